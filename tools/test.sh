@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The test command: installs what the build needs, builds, runs the test suite, then builds and
+# runs it once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+JOBS="${TK_JOBS:-$(nproc)}"
+
+"$ROOT/tools/setup.sh" "$ROOT/build"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+
+"$ROOT/tools/setup.sh" "$ROOT/build-asan" -DTK_SANITIZE=ON -DTK_BUILD_BENCH=OFF
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS"
