@@ -1,0 +1,8 @@
+// The portable bitmap writer.
+#pragma once
+
+#include "imageio/iebitmap.h"
+#include "imageio/iestream.h"
+#include "imageio/ioparams.h"
+
+void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress);
