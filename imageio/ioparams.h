@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,47 +18,119 @@
 // ---- Enumerations (ordinals fixed) ----
 
 enum TIERAWHighlight : uint8_t {
-  ieRAWHighlightClip, ieRAWHighlightUnclip, ieRAWHighlightBlend, ieRAWHighlightRebuild1,
-  ieRAWHighlightRebuild2, ieRAWHighlightRebuild3, ieRAWHighlightRebuild4, ieRAWHighlightRebuild5,
-  ieRAWHighlightRebuild6, ieRAWHighlightRebuild7
+  ieRAWHighlightClip,
+  ieRAWHighlightUnclip,
+  ieRAWHighlightBlend,
+  ieRAWHighlightRebuild1,
+  ieRAWHighlightRebuild2,
+  ieRAWHighlightRebuild3,
+  ieRAWHighlightRebuild4,
+  ieRAWHighlightRebuild5,
+  ieRAWHighlightRebuild6,
+  ieRAWHighlightRebuild7
 };
 enum TIERAWInterpolation : uint8_t {
-  ieRAWInterpolationLinear, ieRAWInterpolationVNG, ieRAWInterpolationPPG, ieRAWInterpolationAHD,
+  ieRAWInterpolationLinear,
+  ieRAWInterpolationVNG,
+  ieRAWInterpolationPPG,
+  ieRAWInterpolationAHD,
   ieRAWInterpolationDCB
 };
-enum TIERAWOutputColorSpace : uint8_t { iercsRAW, iercsSRGB, iercsADOBE, iercsWIDE, iercsPROPHOTO, iercsXYZ };
+enum TIERAWOutputColorSpace : uint8_t {
+  iercsRAW,
+  iercsSRGB,
+  iercsADOBE,
+  iercsWIDE,
+  iercsPROPHOTO,
+  iercsXYZ
+};
 enum TIERAWEmbeddedJpegLoading : uint8_t { ierlDefault, ierlScaled, ierlWIC };
 
-enum TIOJPEGColorspace : uint8_t { ioJPEG_RGB, ioJPEG_GRAYLEV, ioJPEG_YCbCr, ioJPEG_CMYK, ioJPEG_YCbCrK };
+enum TIOJPEGColorspace : uint8_t {
+  ioJPEG_RGB,
+  ioJPEG_GRAYLEV,
+  ioJPEG_YCbCr,
+  ioJPEG_CMYK,
+  ioJPEG_YCbCrK
+};
 enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
 enum TIOJPEGCromaSubsampling : uint8_t { ioJPEG_MEDIUM, ioJPEG_HIGH, ioJPEG_NONE };
-enum TIOJPEGScale : uint8_t { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+enum TIOJPEGScale : uint8_t {
+  ioJPEG_AUTOCALC,
+  ioJPEG_FULLSIZE,
+  ioJPEG_HALF,
+  ioJPEG_QUARTER,
+  ioJPEG_EIGHTH
+};
 
 enum TIOTIFFCompression : uint8_t {
-  ioTIFF_UNCOMPRESSED, ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX, ioTIFF_LZW,
-  ioTIFF_OLDJPEG, ioTIFF_JPEG, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_DEFLATE, ioTIFF_UNKNOWN
+  ioTIFF_UNCOMPRESSED,
+  ioTIFF_CCITT1D,
+  ioTIFF_G3FAX1D,
+  ioTIFF_G3FAX2D,
+  ioTIFF_G4FAX,
+  ioTIFF_LZW,
+  ioTIFF_OLDJPEG,
+  ioTIFF_JPEG,
+  ioTIFF_PACKBITS,
+  ioTIFF_ZIP,
+  ioTIFF_DEFLATE,
+  ioTIFF_UNKNOWN
 };
 enum TIOTIFFPhotometInterpret : uint8_t {
-  ioTIFF_WHITEISZERO, ioTIFF_BLACKISZERO, ioTIFF_RGB, ioTIFF_RGBPALETTE, ioTIFF_TRANSPMASK,
-  ioTIFF_CMYK, ioTIFF_YCBCR, ioTIFF_CIELAB
+  ioTIFF_WHITEISZERO,
+  ioTIFF_BLACKISZERO,
+  ioTIFF_RGB,
+  ioTIFF_RGBPALETTE,
+  ioTIFF_TRANSPMASK,
+  ioTIFF_CMYK,
+  ioTIFF_YCBCR,
+  ioTIFF_CIELAB
 };
 
-enum TIOBMPVersion : uint8_t { ioBMP_BM, ioBMP_BM3, ioBMP_BMOS2V1, ioBMP_BMOS2V2, ioBMP_V3, ioBMP_V4, ioBMP_V5 };
+enum TIOBMPVersion : uint8_t {
+  ioBMP_BM,
+  ioBMP_BM3,
+  ioBMP_BMOS2V1,
+  ioBMP_BMOS2V2,
+  ioBMP_V3,
+  ioBMP_V4,
+  ioBMP_V5
+};
 enum TIOBMPCompression : uint8_t { ioBMP_UNCOMPRESSED, ioBMP_RLE };
 enum TIOPCXCompression : uint8_t { ioPCX_UNCOMPRESSED, ioPCX_RLE };
-enum TIEGIFAction : uint8_t { ioGIF_None, ioGIF_DontRemove, ioGIF_DrawBackground, ioGIF_RestorePrev };
+enum TIEGIFAction : uint8_t {
+  ioGIF_None,
+  ioGIF_DontRemove,
+  ioGIF_DrawBackground,
+  ioGIF_RestorePrev
+};
 enum TIOPNGFilter : uint8_t {
-  ioPNG_FILTER_NONE, ioPNG_FILTER_SUB, ioPNG_FILTER_PAETH, ioPNG_FILTER_UP, ioPNG_FILTER_AVG, ioPNG_FILTER_ALL
+  ioPNG_FILTER_NONE,
+  ioPNG_FILTER_SUB,
+  ioPNG_FILTER_PAETH,
+  ioPNG_FILTER_UP,
+  ioPNG_FILTER_AVG,
+  ioPNG_FILTER_ALL
 };
 enum TIOJ2000ColorSpace : uint8_t { ioJ2000_GRAYLEV, ioJ2000_RGB, ioJ2000_YCbCr };
 enum TIOJ2000ScalableBy : uint8_t { ioJ2000_Rate, ioJ2000_Resolution };
 
 // Item kinds of ResetInfo, in ordinal order.
 enum TIEResetInfoItem : uint8_t {
-  ierAnnotations, ierDicomTags, ierEXIF, ierICC, ierIPTC, ierJPEGMarkers, ierXMP, ierOtherTextMeta
+  ierAnnotations,
+  ierDicomTags,
+  ierEXIF,
+  ierICC,
+  ierIPTC,
+  ierJPEGMarkers,
+  ierXMP,
+  ierOtherTextMeta
 };
-using TIEResetInfoItems = uint32_t;  // bit set of TIEResetInfoItem; 0 = all kinds
-constexpr TIEResetInfoItems IERI(TIEResetInfoItem i) { return 1u << i; }
+using TIEResetInfoItems = uint32_t; // bit set of TIEResetInfoItem; 0 = all kinds
+constexpr TIEResetInfoItems IERI(TIEResetInfoItem i) {
+  return 1u << i;
+}
 
 // ---- Owned containers ----
 
@@ -74,8 +147,8 @@ public:
   void InsertMarker(int Index, uint8_t Type, const void* Data, int Length);
   void DeleteMarker(int Index);
   void DeleteMarkerInstances(uint8_t Type);
-  int IndexOf(uint8_t Type) const;  // first of one code, -1 when none
-  void Sort();                      // by marker code, stable
+  int IndexOf(uint8_t Type) const; // first of one code, -1 when none
+  void Sort();                     // by marker code, stable
   void Clear() { fItems.clear(); }
   uint8_t MarkerType(int Index) const { return fItems.at(size_t(Index)).Type; }
   const std::vector<uint8_t>& MarkerData(int Index) const { return fItems.at(size_t(Index)).Data; }
@@ -109,16 +182,16 @@ struct TIETagEntry {
   uint16_t Tag = 0;
   uint16_t Type = 0;
   uint32_t Count = 0;
-  std::vector<uint8_t> Data;  // the value bytes in the file's byte order
+  std::vector<uint8_t> Data; // the value bytes in the file's byte order
 };
 
 // The maker-note container: the parsed tags of the maker note and its raw block.
 class TIETagsHandler {
 public:
   std::vector<TIETagEntry> Tags;
-  std::vector<uint8_t> Block;     // the maker note as stored
+  std::vector<uint8_t> Block; // the maker note as stored
   bool LittleEndian = true;
-  int64_t BlockOffset = 0;        // file offset the block was read from
+  int64_t BlockOffset = 0; // file offset the block was read from
   void Clear() {
     Tags.clear();
     Block.clear();
@@ -149,7 +222,7 @@ struct TIOParamsRAW {
   int32_t RAW_EmbeddedJpegMinWidth = 800;
   int32_t RAW_EmbeddedJpegMinHeight = 800;
   TIERAWEmbeddedJpegLoading RAW_EmbeddedJpegLoading = ierlDefault;
-  bool fRAW_GetExifThumbnail = false;  // accessor RAW_GetExifThumbnail()
+  bool fRAW_GetExifThumbnail = false; // accessor RAW_GetExifThumbnail()
   bool RAW_AutoAdjustColors = false;
   bool RAW_FallbackToEmbeddedJpeg = true;
   std::string RAW_ExtraParams;
@@ -206,7 +279,7 @@ struct TIOParamsTIFF {
   int32_t TIFF_PlanarConf = 1;
   bool TIFF_GetTile = false;
   bool TIFF_BigTIFF = false;
-  int32_t TIFF_ByteOrder = 0;  // 0 little-endian ("II")
+  int32_t TIFF_ByteOrder = 0; // 0 little-endian ("II")
   std::vector<uint8_t> TIFF_PhotoshopImageResources;
   std::vector<uint8_t> TIFF_PhotoshopImageSourceData;
 };
@@ -238,7 +311,7 @@ struct TIOParamsTGA {
   int32_t TGA_XPos = 0, TGA_YPos = 0;
   bool TGA_Compressed = true;
   std::string TGA_Descriptor, TGA_Author, TGA_ImageName;
-  double TGA_Date = 0;  // days since 1899-12-30 (date of the reset at 0:00)
+  double TGA_Date = 0; // days since 1899-12-30 (date of the reset at 0:00)
   TRGB TGA_Background{0, 0, 0};
   double TGA_AspectRatio = 1.0;
   double TGA_Gamma = 2.2;
@@ -256,11 +329,12 @@ struct TIOParamsEXIF {
   bool EXIF_HasEXIFData = false;
   std::string EXIF_Make, EXIF_Model, EXIF_Software, EXIF_Artist, EXIF_ImageDescription;
   std::string EXIF_DateTime, EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
-  double fEXIF_XResolution = 0, fEXIF_YResolution = 0;  // accessors EXIF_XResolution()
+  double fEXIF_XResolution = 0, fEXIF_YResolution = 0; // accessors EXIF_XResolution()
   int32_t EXIF_ResolutionUnit = 0;
   double EXIF_ExposureTime = -1, EXIF_FNumber = -1, EXIF_ShutterSpeedValue = -1,
          EXIF_ApertureValue = -1, EXIF_SubjectDistance = -1, EXIF_FocalLength = -1;
-  double EXIF_BrightnessValue = -1000, EXIF_ExposureBiasValue = -1000, EXIF_MaxApertureValue = -1000;
+  double EXIF_BrightnessValue = -1000, EXIF_ExposureBiasValue = -1000,
+         EXIF_MaxApertureValue = -1000;
   int32_t EXIF_ExposureProgram = -1, EXIF_MeteringMode = -1, EXIF_LightSource = -1, EXIF_Flash = -1,
           EXIF_ExposureMode = -1, EXIF_WhiteBalance = -1, EXIF_FocalLengthIn35mmFilm = -1,
           EXIF_ColorSpace = -1;
@@ -273,7 +347,46 @@ struct TIOParamsEXIF {
          EXIF_GPSAltitude = 0, EXIF_GPSTimeStampHour = 0, EXIF_GPSTimeStampMinute = 0,
          EXIF_GPSTimeStampSecond = 0;
   std::string EXIF_GPSLatitudeRef, EXIF_GPSLongitudeRef, EXIF_GPSAltitudeRef, EXIF_GPSVersionID;
-  // ... the rest of the EXIF 2.3 set (see ioparams.h history) is added below this line.
+  // The rest of the EXIF 2.3 set, written and read by the EXIF directories of the TIFF and JPEG
+  // writers.
+  int32_t EXIF_XPRating = -1; // written when >= 0
+  std::wstring EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
+  double EXIF_WhitePoint[2] = {-1, -1};
+  double EXIF_PrimaryChromaticities[6] = {-1, -1, -1, -1, -1, -1};
+  double EXIF_YCbCrCoefficients[3] = {-1, -1, -1};
+  double EXIF_ReferenceBlackWhite[6] = {-1, -1, -1, -1, -1, -1};
+  // YCbCrPositioning is written only when not 0 (1 centred, 2 co-sited), so 0 means unset.
+  int32_t EXIF_YCbCrPositioning = 0;
+  std::string EXIF_Copyright;
+  // Always written; the version of the EXIF standard the fields follow.
+  std::string EXIF_ExifVersion = "0230";
+  std::string EXIF_FlashPixVersion;
+  std::string EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized;
+  std::string EXIF_RelatedSoundFile, EXIF_ImageUniqueID;
+  double EXIF_CompressedBitsPerPixel = -1;
+  double EXIF_FocalPlaneXResolution = -1, EXIF_FocalPlaneYResolution = -1, EXIF_ExposureIndex = -1;
+  int32_t EXIF_FocalPlaneResolutionUnit = -1, EXIF_SensingMethod = -1;
+  int32_t EXIF_FileSource = -1, EXIF_SceneType = -1; // UNDEFINED, one byte
+  int32_t EXIF_SceneCaptureType = -1, EXIF_GainControl = -1, EXIF_Contrast = -1,
+          EXIF_Saturation = -1, EXIF_Sharpness = -1, EXIF_SubjectDistanceRange = -1;
+  double EXIF_DigitalZoomRatio = -1, EXIF_Gamma = -1;
+  int32_t EXIF_SubjectArea[4] = {-1, -1, -1, -1};
+  int32_t EXIF_SubjectLocationX = -1, EXIF_SubjectLocationY = -1;
+  std::wstring EXIF_UserComment;
+  std::string EXIF_UserCommentCode; // 8 characters; empty = the Unicode code
+  std::string EXIF_InteropIndex, EXIF_InteropVersion;
+  // GPS group (unset: 0 and empty).
+  std::string EXIF_GPSSatellites, EXIF_GPSStatus, EXIF_GPSMeasureMode, EXIF_GPSMapDatum,
+      EXIF_GPSDateStamp;
+  double EXIF_GPSDOP = 0;
+  std::string EXIF_GPSSpeedRef, EXIF_GPSTrackRef, EXIF_GPSImgDirectionRef;
+  double EXIF_GPSSpeed = 0, EXIF_GPSTrack = 0, EXIF_GPSImgDirection = 0;
+  std::string EXIF_GPSDestLatitudeRef, EXIF_GPSDestLongitudeRef;
+  double EXIF_GPSDestLatitudeDegrees = 0, EXIF_GPSDestLatitudeMinutes = 0,
+         EXIF_GPSDestLatitudeSeconds = 0, EXIF_GPSDestLongitudeDegrees = 0,
+         EXIF_GPSDestLongitudeMinutes = 0, EXIF_GPSDestLongitudeSeconds = 0;
+  std::string EXIF_GPSDestBearingRef, EXIF_GPSDestDistanceRef;
+  double EXIF_GPSDestBearing = 0, EXIF_GPSDestDistance = 0;
 };
 
 // ---- Process-wide defaults ----
@@ -348,28 +461,43 @@ public:
   bool NativePixelFormat = false;
   bool TIFF_EnableAdjustOrientation = false;
   bool JPEG_EnableAdjustOrientation = false;
-  std::map<std::string, std::string> Dict;  // key/value dictionary
+  std::map<std::string, std::string> Dict; // key/value dictionary
   TIEIPTCInfoList IPTC_Info;
   std::vector<uint8_t> XMP_Info;
   std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
-  std::vector<uint8_t> ImagingAnnot;  // annotations
-  std::vector<TIETagEntry> EXIF_Tags; // raw EXIF tags as read
-  std::vector<uint16_t> EXIF_TagNumbers;  // EXIF tag numbers present when the metadata was read
+  std::vector<uint8_t> ImagingAnnot;     // annotations
+  std::vector<TIETagEntry> EXIF_Tags;    // raw EXIF tags as read
+  std::vector<uint16_t> EXIF_TagNumbers; // EXIF tag numbers present when the metadata was read
   TIETagsHandler EXIF_MakerNote;
-  std::unique_ptr<TIEBitmap> EXIF_Bitmap;  // EXIF thumbnail, or none
+  std::unique_ptr<TIEBitmap> EXIF_Bitmap; // EXIF thumbnail, or none
   TRGB* ColorMap() { return fColorMap.empty() ? nullptr : fColorMap.data(); }
   int32_t ColorMapCount() const { return int32_t(fColorMap.size()); }
 
   // ---- Coupled properties ----
   int32_t Width() const { return fWidth; }
-  void SetWidth(int32_t v) { fWidth = v; LoadToWidth = v; }
+  void SetWidth(int32_t v) {
+    fWidth = v;
+    LoadToWidth = v;
+  }
   int32_t Height() const { return fHeight; }
-  void SetHeight(int32_t v) { fHeight = v; LoadToHeight = v; }
+  void SetHeight(int32_t v) {
+    fHeight = v;
+    LoadToHeight = v;
+  }
   int32_t DpiX() const { return fDpiX; }
-  void SetDpiX(int32_t v) { fDpiX = v; fEXIF_XResolution = v; }
+  void SetDpiX(int32_t v) {
+    fDpiX = v;
+    fEXIF_XResolution = v;
+  }
   int32_t DpiY() const { return fDpiY; }
-  void SetDpiY(int32_t v) { fDpiY = v; fEXIF_YResolution = v; }
-  void SetDpi(int32_t v) { SetDpiX(v); SetDpiY(v); }
+  void SetDpiY(int32_t v) {
+    fDpiY = v;
+    fEXIF_YResolution = v;
+  }
+  void SetDpi(int32_t v) {
+    SetDpiX(v);
+    SetDpiY(v);
+  }
   double EXIF_XResolution() const { return fEXIF_XResolution; }
   void SetEXIF_XResolution(double x);
   double EXIF_YResolution() const { return fEXIF_YResolution; }
@@ -383,14 +511,18 @@ public:
   bool GetThumbnail() const { return fGetThumbnail; }
   void SetGetThumbnail(bool b);
   bool JPEG_GetExifThumbnail() const { return fJPEG_GetExifThumbnail; }
-  void SetJPEG_GetExifThumbnail(bool b) { fJPEG_GetExifThumbnail = b; fGetThumbnail = b; }
+  void SetJPEG_GetExifThumbnail(bool b) {
+    fJPEG_GetExifThumbnail = b;
+    fGetThumbnail = b;
+  }
   bool RAW_GetExifThumbnail() const { return fRAW_GetExifThumbnail; }
   void SetRAW_GetExifThumbnail(bool b) { fRAW_GetExifThumbnail = b; }
   bool EnableAdjustOrientation() const { return fEnableAdjustOrientation; }
   void SetEnableAdjustOrientation(bool b);
   int32_t EXIF_Orientation() const { return fOrientation; }
   void SetEXIF_Orientation(int32_t v) { fOrientation = v; }
-  int32_t TIFF_Orientation() const { return fOrientation; }
+  // One stored value: 0 means no orientation recorded, which TIFF tags read as 1 (top-left).
+  int32_t TIFF_Orientation() const { return fOrientation == 0 ? 1 : fOrientation; }
   void SetTIFF_Orientation(int32_t v) { fOrientation = v; }
   double GetRAW_UserWhiteBalance(int Index) const;
   void SetRAW_UserWhiteBalance(int Index, double Value);
@@ -408,15 +540,15 @@ private:
   bool fGetThumbnail = false;
   bool fJPEG_GetExifThumbnail = false;
   bool fEnableAdjustOrientation = false;
-  int32_t fOrientation = 0;  // EXIF_Orientation and TIFF_Orientation are one value
+  int32_t fOrientation = 0; // EXIF_Orientation and TIFF_Orientation are one value
 };
 
 // ---- Field table: every option field by name (the converter's --set) ----
 
 struct TIOParamsField {
   std::string Name;
-  std::string Type;  // "bool", "int", "double", "string", "color", or the enumeration's type name
-  std::vector<std::string> EnumNames;  // enumeration values in ordinal order
+  std::string Type; // "bool", "int", "double", "string", "color", or the enumeration's type name
+  std::vector<std::string> EnumNames; // enumeration values in ordinal order
   // Sets the field from text; throws EIEException with a clear message on a bad value.
   std::function<void(TIOParams&, const std::string&)> Set;
   std::function<std::string(const TIOParams&)> Get;
@@ -426,3 +558,5 @@ const std::vector<TIOParamsField>& IOParamsFields();
 const TIOParamsField* IOParamsFindField(const std::string& Name);
 // Sets one field by name; throws EIEException("Unknown field ...") or on a bad value.
 void IOParamsSetField(TIOParams& Params, const std::string& Name, const std::string& Value);
+// The field's current value as text (the form IOParamsSetField accepts); throws on an unknown name.
+std::string IOParamsGetField(const TIOParams& Params, const std::string& Name);
