@@ -1,0 +1,183 @@
+// TImageIO: the input/output component. It owns (or borrows from an attached viewer) one image
+// buffer and owns one parameter record, identifies files by name and by content, and dispatches
+// loads, parameter reads and saves to the readers and writers. Also here: the identification
+// routines of the process-wide format table.
+//
+// Results are booleans meaning "the abort flag is clear at the end". Readers and writers report
+// ordinary failure through the abort flag; exceptions of readers, writers, file opens and the
+// buffer check reach the caller after the streams are freed and the end of work is signalled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imageio/iebitmap.h"
+#include "imageio/iecommon.h"
+#include "imageio/iefformat.h"
+#include "imageio/iestream.h"
+#include "imageio/ioparams.h"
+
+enum TIEIOWorkType : uint8_t {
+  ieftBeforeLoad = 0,
+  ieftAfterLoad = 1,
+  ieftBeforeSave = 2,
+  ieftAfterSave = 3,
+  ieftBeforeAcquire = 4,
+  ieftAfterAcquire = 5,
+  ieftBeforeOther = 6,
+  ieftAfterOther = 7,
+  ieftAborted = 8,
+};
+
+enum TIETask : uint8_t {
+  ietUnknown = 0,
+  ietLoading = 1,
+  ietSaving = 2,
+  ietOtherIO = 3,
+  ietAcquisition = 4,
+};
+
+enum TIEFindFormatMethod : uint8_t {
+  ffContentOnly = 0,
+  ffVerifyByExtension = 1,
+  ffFallbackToExtension = 2,
+};
+
+// What TImageIO needs of an attached viewer (the Qt viewer implements it; tests may fake it).
+class TIEAttachedViewer {
+public:
+  virtual ~TIEAttachedViewer() = default;
+  // The viewer's current image buffer, or null when it has none.
+  virtual TIEBitmap* ViewerBitmap() = 0;
+  // Makes the current layer's buffer valid (waits for a pending load); false when impossible.
+  virtual bool ViewerMakeBitmapValid() { return ViewerBitmap() != nullptr; }
+  // Start and end of work of the component (the viewer may show a progress task).
+  virtual void ViewerWorkBegin(TIETask /*Task*/) {}
+  virtual void ViewerWorkEnd(TIEIOWorkType /*Kind*/) {}
+  // The buffer's content changed through a load: repaint.
+  virtual void ViewerUpdate() {}
+};
+
+class TImageIO : public TIEParamsOwner {
+public:
+  TImageIO();
+  ~TImageIO() override;
+  TImageIO(const TImageIO&) = delete;
+  TImageIO& operator=(const TImageIO&) = delete;
+
+  // ---- Buffer, viewer, record ----
+  TIOParams& Params() { return *fParams; }
+  TIEBitmap* IEBitmap() { return fIEBitmap; }
+  // Attaches a viewer (null detaches). Raises EIEException("IEBitmap invalid!") when the viewer
+  // has no buffer. Detaching gives the component a fresh buffer of its own.
+  void SetAttachedView(TIEAttachedViewer* Viewer);
+  TIEAttachedViewer* AttachedView() const { return fImageView; }
+  // The viewer tells the component that its buffer object changed.
+  void ViewerBitmapChanged();
+  TIEBitmap* ParamsOwnerBitmap() override { return fIEBitmap; }
+
+  // ---- Events and state ----
+  TIEProgressEvent OnProgress;              // the user's progress handler (Sender = this)
+  std::function<void(TImageIO*, TIEIOWorkType)> OnFinishWork;
+  bool Aborting() const { return fAborting; }
+  void SetAborting(bool v) { fAborting = v; }
+  TIETask ProgressTask() const { return fProgressTask; }
+  bool Modified = false;                    // cleared by a successful RAW load
+
+  // ---- Loading ----
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
+  bool LoadFromFile(const std::string& FileName, int32_t FileFormat);
+  // Loads from a stream with the given format (0: detect by content).
+  bool LoadFromStream(TStream& Stream, int32_t FileFormat = 0);
+  bool LoadFromFileRAW(const std::string& FileName);
+  bool LoadFromStreamRAW(TStream& Stream);
+  bool ParamsFromFile(const std::string& FileName, bool bUseExtension = true);
+  bool ParamsFromStream(TStream& Stream, int32_t FileFormat = 0);
+
+  // ---- Saving ----
+  void SaveToFile(const std::string& FileName, int32_t ImageFormat = -1);
+  bool SaveToFileTIFF(const std::string& FileName);
+  bool SaveToFileGIF(const std::string& FileName);
+  bool SaveToFileJpeg(const std::string& FileName);
+  bool SaveToFilePCX(const std::string& FileName);
+  bool SaveToFileBMP(const std::string& FileName);
+  bool SaveToFilePNG(const std::string& FileName);
+  bool SaveToFileTGA(const std::string& FileName);
+  bool SaveToFilePXM(const std::string& FileName);
+  bool SaveToFileJP2(const std::string& FileName);
+  bool SaveToFileJ2K(const std::string& FileName);
+  bool SaveToFileDCX(const std::string& FileName);
+  bool SaveToStreamTIFF(TStream& Stream);
+  bool SaveToStreamGIF(TStream& Stream);
+  bool SaveToStreamJpeg(TStream& Stream);
+  bool SaveToStreamPCX(TStream& Stream);
+  bool SaveToStreamBMP(TStream& Stream);
+  bool SaveToStreamPNG(TStream& Stream);
+  bool SaveToStreamTGA(TStream& Stream);
+  bool SaveToStreamPXM(TStream& Stream);
+  bool SaveToStreamJP2(TStream& Stream);
+  bool SaveToStreamJ2K(TStream& Stream);
+  bool SaveToStreamDCX(TStream& Stream);
+  // Saves to a stream in the given format (one of the identifiers above).
+  bool SaveToStream(TStream& Stream, int32_t ImageFormat);
+
+  // ---- Common frame (public for the RAW frame and the tests) ----
+  // Raises "Bitmap is not valid" / "Active layer does not contain a bitmap".
+  void CheckHaveValidBitmap(bool RequireContent);
+  // False only when there is no buffer. An empty set allows every format.
+  bool MakeConsistentBitmap(TIEPixelFormatSet Allowed);
+  void DoBeginWork(TIEIOWorkType Kind);
+  void DoFinishWork(TIEIOWorkType Kind);
+  // Progress record whose Sender is this component, whose callback forwards to OnProgress and
+  // whose abort flag is fAborting.
+  TProgressRec MakeProgressRec();
+  void CheckDPI();
+
+private:
+  enum class TSaveKind { None, To24or1, PXM, J2000 };
+  bool SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileName);
+  bool LoadWithReader(TStream& Stream, int32_t FileFormat, const std::string& FileName);
+  bool SaveFileFrame(const std::string& FileName, int32_t FileType);
+  bool SaveStreamFrame(TStream& Stream, int32_t FileType);
+  void CallWriter(TStream& Stream, int32_t FileType, TProgressRec& Progress);
+  void PreparePixelFormat(int32_t FileType);
+  void InternalProgress(int per);
+
+  std::unique_ptr<TIOParams> fParams;
+  std::unique_ptr<TIEBitmap> fOwnBitmap;
+  TIEBitmap* fIEBitmap = nullptr;
+  bool fIEBitmapCreated = true;
+  TIEAttachedViewer* fImageView = nullptr;
+  bool fAborting = false;
+  TIETask fProgressTask = ietUnknown;
+  bool fAsyncMode = false;
+  bool fAutoAdjustDPI = false;
+  bool fStreamHeaders = false;
+};
+
+// ---- The format table and identification ----
+
+// Registers the table (in registration order) when it is still empty; called by every lookup.
+void IEInitFileFormats();
+TIEFileFormatInfo* IEFileFormatGetInfo(int32_t FileType);
+TIEFileFormatInfo* IEFileFormatGetInfo(const std::string& Extension);  // with or without dot
+void IEFileFormatAdd(std::unique_ptr<TIEFileFormatInfo> Info);
+// Identifier by extension, for loading (0 unknown).
+int32_t IEExtToFileFormat(const std::string& Extension);
+int32_t IEFilenameToFileFormat(const std::string& FileName);
+// Identifier by extension, for saving (fixed lists first, then the table).
+int32_t IEFilenameToInternalFileType(const std::string& FileName, bool IncludeVideo = false,
+                                     bool UseTable = true);
+// Identifier by content; the stream position is restored; never raises.
+int32_t FindStreamFormat(TStream& Stream);
+int32_t FindFileFormat(const std::string& FileName, TIEFindFormatMethod Method = ffContentOnly);
+// The camera signature test on the first 16 bytes of a stream (longer than 16 bytes).
+bool IECameraSignature(const uint8_t* Header, int64_t StreamSize);
+
+// The extension of a file name, lower case, without the dot ("" when none).
+std::string IEExtractExtension(const std::string& FileName);
+// UTF-8 file names to the record's wide text and back.
+std::wstring IEUtf8ToWide(const std::string& s);
+std::string IEWideToUtf8(const std::wstring& s);

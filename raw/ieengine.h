@@ -1,0 +1,47 @@
+// Choice of the imaging engine per format (camera RAW, JPEG, PNG, JPEG 2000) and the RAW
+// reading frame: reading and recognition of camera RAW streams routed to the active engine.
+//
+// Resolution (one rule for the four formats): start from the cached active engine, or from the
+// requested one when rechecking or when the cache is still ieenAuto; drop engines the format
+// cannot use; resolve ieenAuto to ieenDLL when the codec module is available, else Native when
+// possible, else WIC when possible, else ieenDLL; cache and return. The requested engines live
+// in IEGlobalSettings() (CameraRawEngine, JPEGEngine, PNGEngine, JPEG2000Engine), the cache too.
+#pragma once
+
+#include "imageio/iebitmap.h"
+#include "imageio/iecommon.h"
+#include "imageio/iestream.h"
+#include "imageio/ioparams.h"
+
+enum class TIEEngineFormat : uint8_t { CameraRaw, JPEG, PNG, JPEG2000 };
+
+struct TIEEngineCapabilities {
+  bool NativePossible;
+  bool WICPossible;
+  bool LegacyPossible;
+};
+// The capability table.
+const TIEEngineCapabilities& IEEngineCapabilities(TIEEngineFormat Format);
+
+TIEImagingEngine ActiveCameraRawEngine(bool Recheck = false);
+TIEImagingEngine ActiveJPEGEngine(bool Recheck = false);
+TIEImagingEngine ActivePNGEngine(bool Recheck = false);
+TIEImagingEngine ActiveJPEG2000Engine(bool Recheck = false);
+TIEImagingEngine IEActiveEngine(TIEEngineFormat Format, bool Recheck = false);
+
+// Stores the requested camera RAW engine and resets its cached active engine.
+void SetRawEngine(TIEImagingEngine Engine);
+// Sets the requested engines of RAW, JPEG, PNG and JPEG 2000 (in that order), resetting caches.
+void SetImagingEngines(TIEImagingEngine Raw, TIEImagingEngine JPEG, TIEImagingEngine PNG,
+                       TIEImagingEngine JPEG2000);
+
+// Reads a camera RAW stream with the active engine (Preview: parameters only). Failure sets the
+// progress record's abort flag, or raises (Native engine, missing codec module).
+void IEReadCameraRAWStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+                           TProgressRec& Progress, bool Preview);
+// True when the active engine recognises the stream as camera RAW. The position is restored
+// (unless the recognition raises).
+bool IERAWTryStream(TStream& Stream);
+
+// "Unexpected Error (#%d)" filled with Code.
+std::string IEUnexpectedErrorMessage(int Code);

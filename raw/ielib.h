@@ -1,0 +1,27 @@
+// Loader of the run-time codec module (tkcodec.so). The module is looked for under the names
+// "tkcodec.so", "tkcodec32.so", "tklib.so", "tklib32.so" in this order, either in the codec
+// folder (IEGlobalSettings().CodecLibraryPath, else the TK_CODEC_DIR environment variable, else
+// the executable's folder) or by bare name (the system search order). Loading is serialised by
+// one lock, happens once per look-up kind, and writes its lines to IEGlobalSettings()
+// .LibraryLoadingLog. A module is accepted when it exports "tkc_IELib_create" and both its file
+// version ("tkc_file_version") and its root object's version text are "8.0.0.2".
+#pragma once
+
+#include <string>
+
+#include "codec/tkcodec_api.h"
+
+// Loads on first need; true when the module is loaded and accepted. UseExeFolder: look in the
+// codec folder (see above) rather than by bare name.
+bool IELibAvailable(bool UseExeFolder = true);
+// The root object, loading first if needed; null when no module is accepted.
+TIELib* IELib(bool UseExeFolder = true);
+// The missing-library message, filled with the expected version.
+std::string IELibMissingMessage();
+// Raises EIERAWException with IELibMissingMessage().
+[[noreturn]] void IELibRaiseMissing();
+// Turns a failure status of a module method into an EIEException naming the call.
+void IECheckStatus(int32_t Status, const char* What);
+// Forgets the loaded module (the root object is destroyed, the module stays mapped) so that the
+// next look-up loads again; for tests that switch the codec folder.
+void IELibReset();
