@@ -188,6 +188,15 @@ public:
   // Folder searched for the codec module before the system search order; empty: the
   // executable's folder. Tests point it at an empty folder to run without the module.
   std::string CodecLibraryPath;
+  // Active engines resolved from the requested ones (ieenAuto: not resolved yet; raw/ieengine.h).
+  TIEImagingEngine ActiveCameraRawEngineCache = ieenAuto;
+  TIEImagingEngine ActiveJPEGEngineCache = ieenAuto;
+  TIEImagingEngine ActivePNGEngineCache = ieenAuto;
+  TIEImagingEngine ActiveJPEG2000EngineCache = ieenAuto;
+  // Lines written by the codec module loader (raw/ielib.h).
+  std::vector<std::string> LibraryLoadingLog;
+  // The codec module loader's state (loaded module, root object); owned by raw/ielib.cpp.
+  std::shared_ptr<void> CodecLibraryState;
 
   // The process-wide parameter defaults (owned here).
   TIOParamDefaults& IOParamDefaults();
