@@ -47,9 +47,9 @@ struct TIELibRaw_shootinginfo {
 };
 
 struct TIELibRaw_gps_info {
-  float latitude[3];      // degrees, minutes, seconds
-  float longitude[3];     // degrees, minutes, seconds
-  float gpstimestamp[3];  // hour, minute, second
+  float latitude[3];     // degrees, minutes, seconds
+  float longitude[3];    // degrees, minutes, seconds
+  float gpstimestamp[3]; // hour, minute, second
   float altitude;
   char altref, latref, longref, gpsstatus;
   char gpsparsed;
@@ -60,7 +60,7 @@ struct TIELibRaw_imgother {
   float shutter;
   float aperture;
   float focal_len;
-  int64_t timestamp;  // seconds since 1970 as LibRaw computes it (local time of the shot)
+  int64_t timestamp; // seconds since 1970 as LibRaw computes it (local time of the shot)
   uint32_t shot_order;
   uint32_t gpsdata[32];
   TIELibRaw_gps_info parsed_gps;
@@ -129,22 +129,22 @@ public:
   virtual int32_t ImgOther(const TIELibRaw_imgother** Out) = 0;
 
   // ---- Settings (before OpenBuffer or between OpenBuffer and Process) ----
-  virtual int32_t SetOutputBPS(int32_t Bits) = 0;  // 8 or 16
+  virtual int32_t SetOutputBPS(int32_t Bits) = 0; // 8 or 16
   virtual int32_t SetHalfSize(int32_t Value) = 0;
   virtual int32_t SetFourColorRGB(int32_t Value) = 0;
   virtual int32_t SetUseAutoWB(int32_t Value) = 0;
   virtual int32_t SetUseCameraWB(int32_t Value) = 0;
   virtual int32_t SetNoAutoBright(int32_t Value) = 0;
-  virtual int32_t SetQuality(int32_t Value) = 0;  // demosaicing 0..4
+  virtual int32_t SetQuality(int32_t Value) = 0; // demosaicing 0..4
   virtual int32_t SetBright(double Value) = 0;
   // Power (e.g. 2.222) and toe slope (e.g. 4.5).
   virtual int32_t SetGamma(double Power, double ToeSlope) = 0;
   // Multipliers of the red and blue channels (1 = unchanged).
   virtual int32_t SetRedScale(double Value) = 0;
   virtual int32_t SetBlueScale(double Value) = 0;
-  virtual int32_t SetOutputColor(int32_t Value) = 0;  // 0..5
+  virtual int32_t SetOutputColor(int32_t Value) = 0; // 0..5
   virtual int32_t SetUserFlip(int32_t Value) = 0;
-  virtual int32_t SetHighlight(int32_t Value) = 0;    // 0..9
+  virtual int32_t SetHighlight(int32_t Value) = 0; // 0..9
   virtual int32_t SetShotSelect(int32_t Value) = 0;
   virtual int32_t SetUserMul(double M0, double M1, double M2, double M3) = 0;
 };

@@ -79,12 +79,12 @@ public:
   TIEBitmap* ParamsOwnerBitmap() override { return fIEBitmap; }
 
   // ---- Events and state ----
-  TIEProgressEvent OnProgress;              // the user's progress handler (Sender = this)
+  TIEProgressEvent OnProgress; // the user's progress handler (Sender = this)
   std::function<void(TImageIO*, TIEIOWorkType)> OnFinishWork;
   bool Aborting() const { return fAborting; }
   void SetAborting(bool v) { fAborting = v; }
   TIETask ProgressTask() const { return fProgressTask; }
-  bool Modified = false;                    // cleared by a successful RAW load
+  bool Modified = false; // cleared by a successful RAW load
 
   // ---- Loading ----
   bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
@@ -162,7 +162,7 @@ private:
 // Registers the table (in registration order) when it is still empty; called by every lookup.
 void IEInitFileFormats();
 TIEFileFormatInfo* IEFileFormatGetInfo(int32_t FileType);
-TIEFileFormatInfo* IEFileFormatGetInfo(const std::string& Extension);  // with or without dot
+TIEFileFormatInfo* IEFileFormatGetInfo(const std::string& Extension); // with or without dot
 void IEFileFormatAdd(std::unique_ptr<TIEFileFormatInfo> Info);
 // Identifier by extension, for loading (0 unknown).
 int32_t IEExtToFileFormat(const std::string& Extension);

@@ -1,0 +1,408 @@
+// TIELibRaw over LibRaw's processing API. Calls out of order are refused by LibRaw itself (its
+// status travels in Result); this layer adds the checks LibRaw leaves out (a make step after a
+// failed open or unpack) and keeps every exception inside the module.
+#include <libraw/libraw.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "codec/tkcodec_factories.h"
+#include "codec/tkcodec_libraw.h"
+
+namespace {
+
+template <class F> int32_t Guard(F f) {
+  try {
+    return f();
+  } catch (...) {
+    return tkcFAIL;
+  }
+}
+
+bool B(int32_t v) {
+  return v != tkcFALSE;
+}
+
+template <size_t N, size_t M> void CopyText(char (&Dest)[N], const char (&Src)[M]) {
+  static_assert(N >= M);
+  std::memcpy(Dest, Src, M);
+  Dest[M - 1] = 0;
+}
+
+int32_t PutText(const char* Src, size_t SrcMax, char* Buffer, int32_t BufferSize) {
+  if (!Buffer || BufferSize <= 0) return tkcFAIL;
+  size_t n = strnlen(Src, SrcMax);
+  if (n > size_t(BufferSize) - 1) n = size_t(BufferSize) - 1;
+  std::memcpy(Buffer, Src, n);
+  Buffer[n] = 0;
+  return tkcOK;
+}
+
+struct TMemImageDeleter {
+  void operator()(libraw_processed_image_t* p) const { LibRaw::dcraw_clear_mem(p); }
+};
+
+class TLibRawImage final : public TIELibRawProcessedImage {
+public:
+  explicit TLibRawImage(libraw_processed_image_t* img) : fImg(img) {}
+  int32_t GetType(int32_t* Out) override {
+    return Put(Out, fImg->type == LIBRAW_IMAGE_JPEG     ? tkcImageJPEG
+                    : fImg->type == LIBRAW_IMAGE_BITMAP ? tkcImageBitmap
+                                                        : 0);
+  }
+  int32_t GetWidth(int32_t* Out) override { return Put(Out, fImg->width); }
+  int32_t GetHeight(int32_t* Out) override { return Put(Out, fImg->height); }
+  int32_t GetColors(int32_t* Out) override { return Put(Out, fImg->colors); }
+  int32_t GetBits(int32_t* Out) override { return Put(Out, fImg->bits); }
+  int32_t GetDataSize(int64_t* Out) override {
+    if (!Out) return tkcFAIL;
+    *Out = int64_t(fImg->data_size);
+    return tkcOK;
+  }
+  int32_t GetData(const uint8_t** Out) override {
+    if (!Out) return tkcFAIL;
+    *Out = fImg->data;
+    return tkcOK;
+  }
+  int32_t CopyRow(int32_t Row, void* Dest) override {
+    if (!Dest || fImg->type != LIBRAW_IMAGE_BITMAP || Row < 0 || Row >= fImg->height)
+      return tkcFAIL;
+    const int w = fImg->width, c = fImg->colors;
+    if (c != 1 && c != 3) return tkcFAIL;
+    if (fImg->bits == 8) {
+      const uint8_t* s = fImg->data + size_t(Row) * w * c;
+      uint8_t* d = static_cast<uint8_t*>(Dest);
+      if (c == 1) {
+        std::memcpy(d, s, size_t(w));
+      } else {
+        for (int x = 0; x < w; ++x, s += 3, d += 3) {
+          d[0] = s[2];
+          d[1] = s[1];
+          d[2] = s[0];
+        }
+      }
+      return tkcOK;
+    }
+    if (fImg->bits == 16) {
+      const uint16_t* s = reinterpret_cast<const uint16_t*>(fImg->data) + size_t(Row) * w * c;
+      uint16_t* d = static_cast<uint16_t*>(Dest);
+      if (c == 3) {
+        std::memcpy(d, s, size_t(w) * 6);
+      } else {
+        for (int x = 0; x < w; ++x, d += 3) d[0] = d[1] = d[2] = s[x];
+      }
+      return tkcOK;
+    }
+    return tkcFAIL;
+  }
+
+private:
+  static int32_t Put(int32_t* Out, int32_t v) {
+    if (!Out) return tkcFAIL;
+    *Out = v;
+    return tkcOK;
+  }
+  std::unique_ptr<libraw_processed_image_t, TMemImageDeleter> fImg;
+};
+
+class TIELibRawImpl final : public TIELibRaw {
+public:
+  TIELibRawImpl() : fRaw(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
+    fRaw->set_progress_handler(&TIELibRawImpl::Trampoline, this);
+  }
+
+  int32_t OpenBuffer(const void* Buffer, int64_t Size, int32_t* Result) override {
+    return Guard([&] {
+      if (!Buffer || !Result || Size <= 0) return tkcFAIL;
+      fOpened = fUnpacked = fThumbUnpacked = fProcessed = false;
+      *Result = fRaw->open_buffer(const_cast<void*>(Buffer), size_t(Size));
+      fOpened = *Result == LIBRAW_SUCCESS;
+      FillRecords();
+      return tkcOK;
+    });
+  }
+  int32_t Unpack(int32_t Thumbnail, int32_t* Result) override {
+    return Guard([&] {
+      if (!Result) return tkcFAIL;
+      if (!fOpened) {
+        *Result = LIBRAW_OUT_OF_ORDER_CALL;
+        return tkcOK;
+      }
+      if (B(Thumbnail)) {
+        *Result = fRaw->unpack_thumb();
+        fThumbUnpacked = *Result == LIBRAW_SUCCESS;
+      } else {
+        *Result = fRaw->unpack();
+        fUnpacked = *Result == LIBRAW_SUCCESS;
+      }
+      return tkcOK;
+    });
+  }
+  int32_t Process(int32_t* Result) override {
+    return Guard([&] {
+      if (!Result) return tkcFAIL;
+      if (!fUnpacked) {
+        *Result = LIBRAW_OUT_OF_ORDER_CALL;
+        return tkcOK;
+      }
+      *Result = fRaw->dcraw_process();
+      fProcessed = *Result == LIBRAW_SUCCESS;
+      FillRecords();
+      return tkcOK;
+    });
+  }
+  int32_t MakeImage(TIELibRawProcessedImage** Out) override {
+    return Guard([&] {
+      if (!Out) return tkcFAIL;
+      *Out = nullptr;
+      if (!fProcessed) {
+        fErrorStatus = LIBRAW_OUT_OF_ORDER_CALL;
+        return tkcOK;
+      }
+      int err = 0;
+      libraw_processed_image_t* img = fRaw->dcraw_make_mem_image(&err);
+      return Hand(img, err, Out);
+    });
+  }
+  int32_t MakeThumbnail(TIELibRawProcessedImage** Out) override {
+    return Guard([&] {
+      if (!Out) return tkcFAIL;
+      *Out = nullptr;
+      if (!fThumbUnpacked) {
+        fErrorStatus = LIBRAW_OUT_OF_ORDER_CALL;
+        return tkcOK;
+      }
+      int err = 0;
+      libraw_processed_image_t* img = fRaw->dcraw_make_mem_thumb(&err);
+      return Hand(img, err, Out);
+    });
+  }
+  int32_t ErrorStatus(int32_t* Out) override { return Put(Out, fErrorStatus); }
+  int32_t SetProgressHandler(TIELibRawProgressCallback Callback, void* Data) override {
+    fCallback = Callback;
+    fCallbackData = Data;
+    return tkcOK;
+  }
+
+  int32_t Width(int32_t* Out) override { return OutputSize(Out, nullptr); }
+  int32_t Height(int32_t* Out) override { return OutputSize(nullptr, Out); }
+  int32_t RawWidth(int32_t* Out) override { return Put(Out, fRaw->imgdata.sizes.raw_width); }
+  int32_t RawHeight(int32_t* Out) override { return Put(Out, fRaw->imgdata.sizes.raw_height); }
+  int32_t Flip(int32_t* Out) override { return Put(Out, fRaw->imgdata.sizes.flip); }
+  int32_t ThumbWidth(int32_t* Out) override { return Put(Out, fRaw->imgdata.thumbnail.twidth); }
+  int32_t ThumbHeight(int32_t* Out) override { return Put(Out, fRaw->imgdata.thumbnail.theight); }
+  int32_t Make(char* Buffer, int32_t BufferSize) override {
+    return PutText(fRaw->imgdata.idata.make, sizeof(fRaw->imgdata.idata.make), Buffer, BufferSize);
+  }
+  int32_t Model(char* Buffer, int32_t BufferSize) override {
+    return PutText(fRaw->imgdata.idata.model, sizeof(fRaw->imgdata.idata.model), Buffer,
+                   BufferSize);
+  }
+  int32_t Model2(char* Buffer, int32_t BufferSize) override {
+    return PutText(fRaw->imgdata.color.model2, sizeof(fRaw->imgdata.color.model2), Buffer,
+                   BufferSize);
+  }
+  int32_t RawCount(int32_t* Out) override {
+    return Put(Out, int32_t(fRaw->imgdata.idata.raw_count));
+  }
+  int32_t IParams(const TIELibRaw_iparams** Out) override { return PutPtr(Out, &fIParams); }
+  int32_t LensInfo(const TIELibRaw_lensinfo** Out) override { return PutPtr(Out, &fLens); }
+  int32_t ShootingInfo(const TIELibRaw_shootinginfo** Out) override {
+    return PutPtr(Out, &fShooting);
+  }
+  int32_t ImgOther(const TIELibRaw_imgother** Out) override { return PutPtr(Out, &fOther); }
+
+  int32_t SetOutputBPS(int32_t Bits) override {
+    if (Bits != 8 && Bits != 16) return tkcFAIL;
+    P().output_bps = Bits;
+    return tkcOK;
+  }
+  int32_t SetHalfSize(int32_t v) override { return Set(P().half_size, B(v) ? 1 : 0); }
+  int32_t SetFourColorRGB(int32_t v) override { return Set(P().four_color_rgb, B(v) ? 1 : 0); }
+  int32_t SetUseAutoWB(int32_t v) override { return Set(P().use_auto_wb, B(v) ? 1 : 0); }
+  int32_t SetUseCameraWB(int32_t v) override { return Set(P().use_camera_wb, B(v) ? 1 : 0); }
+  int32_t SetNoAutoBright(int32_t v) override { return Set(P().no_auto_bright, B(v) ? 1 : 0); }
+  int32_t SetQuality(int32_t v) override {
+    if (v < 0 || v > 4) return tkcFAIL;
+    return Set(P().user_qual, v);
+  }
+  int32_t SetBright(double v) override {
+    if (!std::isfinite(v) || v <= 0) return tkcFAIL;
+    P().bright = float(v);
+    return tkcOK;
+  }
+  int32_t SetGamma(double Power, double ToeSlope) override {
+    // LibRaw keeps the reciprocal of the power.
+    if (!std::isfinite(Power) || !std::isfinite(ToeSlope) || Power <= 0 || ToeSlope < 0)
+      return tkcFAIL;
+    P().gamm[0] = 1.0 / Power;
+    P().gamm[1] = ToeSlope;
+    return tkcOK;
+  }
+  // LibRaw divides by the aberration factors: a channel multiplier is stored as its reciprocal.
+  int32_t SetRedScale(double v) override { return SetAber(0, v); }
+  int32_t SetBlueScale(double v) override { return SetAber(2, v); }
+  int32_t SetOutputColor(int32_t v) override {
+    if (v < 0 || v > 5) return tkcFAIL;
+    return Set(P().output_color, v);
+  }
+  int32_t SetUserFlip(int32_t v) override { return Set(P().user_flip, v); }
+  int32_t SetHighlight(int32_t v) override {
+    if (v < 0 || v > 9) return tkcFAIL;
+    return Set(P().highlight, v);
+  }
+  int32_t SetShotSelect(int32_t v) override {
+    if (v < 0) return tkcFAIL;
+    P().shot_select = unsigned(v);
+    return tkcOK;
+  }
+  int32_t SetUserMul(double M0, double M1, double M2, double M3) override {
+    const double m[4] = {M0, M1, M2, M3};
+    for (int i = 0; i < 4; ++i) {
+      if (!std::isfinite(m[i]) || m[i] < 0) return tkcFAIL;
+    }
+    for (int i = 0; i < 4; ++i) P().user_mul[i] = float(m[i]);
+    return tkcOK;
+  }
+
+private:
+  libraw_output_params_t& P() { return fRaw->imgdata.params; }
+  template <class T> static int32_t Set(T& field, int v) {
+    field = v;
+    return tkcOK;
+  }
+  int32_t SetAber(int i, double v) {
+    if (!std::isfinite(v) || v <= 0) return tkcFAIL;
+    P().aber[i] = 1.0 / v;
+    return tkcOK;
+  }
+  static int32_t Put(int32_t* Out, int32_t v) {
+    if (!Out) return tkcFAIL;
+    *Out = v;
+    return tkcOK;
+  }
+  template <class T> static int32_t PutPtr(const T** Out, const T* p) {
+    if (!Out) return tkcFAIL;
+    *Out = p;
+    return tkcOK;
+  }
+  int32_t Hand(libraw_processed_image_t* img, int err, TIELibRawProcessedImage** Out) {
+    std::unique_ptr<libraw_processed_image_t, TMemImageDeleter> guard(img);
+    fErrorStatus = err;
+    if (!img && err == LIBRAW_SUCCESS) fErrorStatus = LIBRAW_UNSPECIFIED_ERROR;
+    if (fErrorStatus != LIBRAW_SUCCESS) return tkcOK;
+    *Out = std::make_unique<TLibRawImage>(guard.release()).release();
+    return tkcOK;
+  }
+  // Output size after half size and orientation.
+  int32_t OutputSize(int32_t* W, int32_t* H) {
+    if (!W && !H) return tkcFAIL;
+    int w = 0, h = 0;
+    if (fProcessed) {
+      int c = 0, b = 0;
+      fRaw->get_mem_image_format(&w, &h, &c, &b);
+    } else {
+      const auto& s = fRaw->imgdata.sizes;
+      w = s.width;
+      h = s.height;
+      if (P().half_size) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+      }
+      int flip = P().user_flip >= 0 ? P().user_flip : s.flip;
+      if (flip & 4) std::swap(w, h);
+    }
+    if (W) *W = w;
+    if (H) *H = h;
+    return tkcOK;
+  }
+  void FillRecords() {
+    const auto& d = fRaw->imgdata;
+    fIParams = {};
+    CopyText(fIParams.make, d.idata.make);
+    CopyText(fIParams.model, d.idata.model);
+    CopyText(fIParams.software, d.idata.software);
+    CopyText(fIParams.normalized_make, d.idata.normalized_make);
+    CopyText(fIParams.normalized_model, d.idata.normalized_model);
+    fIParams.raw_count = d.idata.raw_count;
+    fIParams.dng_version = d.idata.dng_version;
+    fIParams.is_foveon = d.idata.is_foveon;
+    fIParams.colors = d.idata.colors;
+    fIParams.filters = d.idata.filters;
+    CopyText(fIParams.cdesc, d.idata.cdesc);
+
+    fLens = {};
+    fLens.MinFocal = d.lens.MinFocal;
+    fLens.MaxFocal = d.lens.MaxFocal;
+    fLens.MaxAp4MinFocal = d.lens.MaxAp4MinFocal;
+    fLens.MaxAp4MaxFocal = d.lens.MaxAp4MaxFocal;
+    fLens.EXIF_MaxAp = d.lens.EXIF_MaxAp;
+    CopyText(fLens.LensMake, d.lens.LensMake);
+    CopyText(fLens.Lens, d.lens.Lens);
+    CopyText(fLens.LensSerial, d.lens.LensSerial);
+    CopyText(fLens.InternalLensSerial, d.lens.InternalLensSerial);
+    fLens.FocalLengthIn35mmFormat = d.lens.FocalLengthIn35mmFormat;
+
+    fShooting = {};
+    fShooting.DriveMode = d.shootinginfo.DriveMode;
+    fShooting.FocusMode = d.shootinginfo.FocusMode;
+    fShooting.MeteringMode = d.shootinginfo.MeteringMode;
+    fShooting.AFPoint = d.shootinginfo.AFPoint;
+    fShooting.ExposureMode = d.shootinginfo.ExposureMode;
+    fShooting.ExposureProgram = d.shootinginfo.ExposureProgram;
+    fShooting.ImageStabilization = d.shootinginfo.ImageStabilization;
+    CopyText(fShooting.BodySerial, d.shootinginfo.BodySerial);
+    CopyText(fShooting.InternalBodySerial, d.shootinginfo.InternalBodySerial);
+
+    fOther = {};
+    fOther.iso_speed = d.other.iso_speed;
+    fOther.shutter = d.other.shutter;
+    fOther.aperture = d.other.aperture;
+    fOther.focal_len = d.other.focal_len;
+    fOther.timestamp = int64_t(d.other.timestamp);
+    fOther.shot_order = d.other.shot_order;
+    std::memcpy(fOther.gpsdata, d.other.gpsdata, sizeof(fOther.gpsdata));
+    const auto& g = d.other.parsed_gps;
+    for (int i = 0; i < 3; ++i) {
+      fOther.parsed_gps.latitude[i] = g.latitude[i];
+      fOther.parsed_gps.longitude[i] = g.longitude[i];
+      fOther.parsed_gps.gpstimestamp[i] = g.gpstimestamp[i];
+    }
+    fOther.parsed_gps.altitude = g.altitude;
+    fOther.parsed_gps.altref = g.altref;
+    fOther.parsed_gps.latref = g.latref;
+    fOther.parsed_gps.longref = g.longref;
+    fOther.parsed_gps.gpsstatus = g.gpsstatus;
+    fOther.parsed_gps.gpsparsed = g.gpsparsed;
+    CopyText(fOther.desc, d.other.desc);
+    CopyText(fOther.artist, d.other.artist);
+    for (int i = 0; i < 4; ++i) fOther.analogbalance[i] = d.other.analogbalance[i];
+  }
+  static int Trampoline(void* Data, enum LibRaw_progress Stage, int Iteration, int Expected) {
+    auto* self = static_cast<TIELibRawImpl*>(Data);
+    if (!self->fCallback) return 0;
+    // LibRaw cancels on any non-zero answer.
+    return self->fCallback(self->fCallbackData, int32_t(Stage), Iteration, Expected) != 0 ? 1 : 0;
+  }
+
+  std::unique_ptr<LibRaw> fRaw;
+  bool fOpened = false, fUnpacked = false, fThumbUnpacked = false, fProcessed = false;
+  int32_t fErrorStatus = 0;
+  TIELibRawProgressCallback fCallback = nullptr;
+  void* fCallbackData = nullptr;
+  TIELibRaw_iparams fIParams{};
+  TIELibRaw_lensinfo fLens{};
+  TIELibRaw_shootinginfo fShooting{};
+  TIELibRaw_imgother fOther{};
+};
+
+} // namespace
+
+TIELibRaw* tkcNewLibRaw() {
+  try {
+    return std::make_unique<TIELibRawImpl>().release();
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -1,0 +1,157 @@
+#include "raw/ielib.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "imageio/iecommon.h"
+
+namespace {
+
+constexpr const char* kLibNames[] = {"tkcodec.so", "tkcodec32.so", "tklib.so", "tklib32.so"};
+
+struct TRootDeleter {
+  void operator()(TIELib* p) const { delete p; } // virtual destructor inside the module
+};
+
+// Kept in IEGlobalSettings().CodecLibraryState.
+struct TIELibState {
+  bool Tried[2] = {false, false}; // [0] bare name, [1] codec folder
+  bool Accepted = false;
+  std::unique_ptr<TIELib, TRootDeleter> Root;
+  std::vector<void*> Handles; // modules kept mapped (accepted or of the wrong version)
+};
+
+std::mutex& LoaderLock() {
+  static std::mutex m;
+  return m;
+}
+
+TIELibState& State() {
+  auto& s = IEGlobalSettings().CodecLibraryState;
+  if (!s) s = std::make_shared<TIELibState>();
+  return *static_cast<TIELibState*>(s.get());
+}
+
+void Log(const std::string& line) {
+  IEGlobalSettings().LibraryLoadingLog.push_back(line);
+}
+
+std::string ExeFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  std::string p(buf, size_t(n));
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? std::string() : p.substr(0, pos);
+}
+
+// The folder overriding every look-up (settings field, then environment), or empty.
+std::string OverrideFolder() {
+  const std::string& s = IEGlobalSettings().CodecLibraryPath;
+  if (!s.empty()) return s;
+  const char* env = std::getenv("TK_CODEC_DIR");
+  return env ? std::string(env) : std::string();
+}
+
+// Tries the four names; called with the lock held.
+void TryLoad(TIELibState& st, bool UseExeFolder) {
+  Log("IELIB INITIALIZATION...");
+  std::string folder = OverrideFolder();
+  bool prefixed = !folder.empty();
+  if (!prefixed && UseExeFolder) {
+    folder = ExeFolder();
+    prefixed = !folder.empty();
+  }
+  for (const char* name : kLibNames) {
+    std::string path = prefixed ? folder + "/" + name : std::string(name);
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Log(path + ": " + std::to_string(reinterpret_cast<uintptr_t>(h)));
+    if (!h) continue;
+    auto create = reinterpret_cast<tkc_IELib_create_t>(dlsym(h, "tkc_IELib_create"));
+    if (!create) {
+      dlclose(h);
+      continue;
+    }
+    auto fileVersionFn = reinterpret_cast<tkc_file_version_t>(dlsym(h, "tkc_file_version"));
+    const char* fv = fileVersionFn ? fileVersionFn() : nullptr;
+    std::string fileVersion = fv ? fv : "";
+    Log("IELib Version: " + fileVersion);
+    st.Handles.push_back(h);
+    TIELib* raw = nullptr;
+    create(&raw);
+    std::unique_ptr<TIELib, TRootDeleter> root(raw);
+    Log(root ? "IELib Create: ok" : "IELib Create: FAILED");
+    std::string rootVersion;
+    if (root) {
+      char buf[64] = {};
+      if (root->GetVersion(buf, sizeof(buf)) == tkcOK)
+        rootVersion.assign(buf, strnlen(buf, sizeof(buf)));
+    }
+    if (fileVersion != tkcModuleVersion || rootVersion != tkcModuleVersion) {
+      Log("Version MISMATCH");
+      Log(std::string("IELib Expected Version: ") + tkcModuleVersion);
+      Log("IELib File Version: " + fileVersion);
+      if (rootVersion != fileVersion) Log("IELib DLL Version: " + rootVersion);
+      st.Root.reset();
+      st.Accepted = false;
+      return; // the file loaded: it wins, but counts as unavailable
+    }
+    st.Root = std::move(root);
+    st.Accepted = true;
+    return;
+  }
+}
+
+TIELibState& Ensure(bool UseExeFolder) {
+  TIELibState& st = State();
+  int kind = UseExeFolder ? 1 : 0;
+  if (!st.Accepted && !st.Tried[kind]) {
+    st.Tried[kind] = true;
+    TryLoad(st, UseExeFolder);
+  }
+  return st;
+}
+
+} // namespace
+
+bool IELibAvailable(bool UseExeFolder) {
+  std::lock_guard<std::mutex> g(LoaderLock());
+  return Ensure(UseExeFolder).Accepted;
+}
+
+TIELib* IELib(bool UseExeFolder) {
+  std::lock_guard<std::mutex> g(LoaderLock());
+  TIELibState& st = Ensure(UseExeFolder);
+  return st.Accepted ? st.Root.get() : nullptr;
+}
+
+std::string IELibMissingMessage() {
+  return std::string(
+             "A required library file (tkcodec.so, tkcodec32.so, tklib.so or tklib32.so) was not "
+             "found, or is outdated (Version expected: ") +
+         tkcModuleVersion + ")";
+}
+
+void IELibRaiseMissing() {
+  throw EIERAWException(IELibMissingMessage());
+}
+
+void IECheckStatus(int32_t Status, const char* What) {
+  if (Status != tkcOK)
+    throw EIEException(std::string("Codec library call failed: ") + What + " (status " +
+                       std::to_string(Status) + ")");
+}
+
+void IELibReset() {
+  std::lock_guard<std::mutex> g(LoaderLock());
+  TIELibState& st = State();
+  st.Root.reset();
+  st.Accepted = false;
+  st.Tried[0] = st.Tried[1] = false;
+}
