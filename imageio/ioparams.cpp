@@ -183,6 +183,7 @@ void TIOParams::SetDefaultParams() {
   JPEG_DCTMethod = defs.JPEG_DCTMethod;
   JPEG_Quality = defs.JPEG_Quality;
   JPEG_Scale = defs.JPEG_Scale;
+  TIFF_JPEGQuality = defs.JPEG_Quality;
 
   SetImageIndex(0);
   SetImageCount(0);

@@ -552,6 +552,8 @@ struct TIOParamsField {
   // Sets the field from text; throws EIEException with a clear message on a bad value.
   std::function<void(TIOParams&, const std::string&)> Set;
   std::function<std::string(const TIOParams&)> Get;
+  // True for what readers deliver (sizes, camera, EXIF ...), false for reading/writing options.
+  bool Delivered = false;
 };
 
 const std::vector<TIOParamsField>& IOParamsFields();
