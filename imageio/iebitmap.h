@@ -4,6 +4,7 @@
 // Inner loops must walk rows through GetScanLine; the per-pixel accessors are for odd jobs.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -77,7 +78,7 @@ public:
   int Height() const { return fHeight; }
   int BitsPerPixel() const { return fBits; }
   int64_t RowLen() const { return fRowLen; }
-  uint8_t* ScanLine(int Row);  // row 0 = top
+  uint8_t* ScanLine(int Row); // row 0 = top
   std::vector<TRGB>& Palette() { return fPalette; }
   bool Empty() const { return fWidth == 0 || fHeight == 0; }
 
@@ -103,7 +104,7 @@ public:
   bool IsEmpty() const;
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
-  void SetWidth(int v);   // re-allocates keeping the top-left overlap
+  void SetWidth(int v); // re-allocates keeping the top-left overlap
   void SetHeight(int v);
   TIEPixelFormat PixelFormat() const { return fPixelFormat; }
   void SetPixelFormat(TIEPixelFormat f) { ConvertToPixelFormat(f); }
@@ -115,7 +116,11 @@ public:
   TIEBitmapOrigin Origin() const { return fOrigin; }
   void SetOrigin(TIEBitmapOrigin v) { fOrigin = v; }
   int BitAlignment() const { return fBitAlignment; }
-  void SetBitAlignment(int v) { fBitAlignment = v; }
+  // A changed alignment takes effect at the next Allocate (which then re-allocates).
+  void SetBitAlignment(int v) {
+    if (v != fBitAlignment) fFullReallocate = true;
+    fBitAlignment = v;
+  }
   int64_t MinFileSize() const { return fMinFileSize; }
   void SetMinFileSize(int64_t v) { fMinFileSize = v; }
   bool IsFragmented() const;
@@ -132,13 +137,16 @@ public:
   // ---- Copy ----
   void Assign(const TIEBitmap* Source) { AssignEx(Source, true); }
   void AssignEx(const TIEBitmap* Source, bool CopyParams);
-  void Assign(TBitmap* Source);  // converts a component-library bitmap in
+  void Assign(TBitmap* Source); // converts a component-library bitmap in
+  // Assignment from an object of any kind: a TIEBitmap or TBitmap pointer is taken (a null
+  // pointer or an empty value does nothing); any other kind raises EIEException.
+  void AssignFrom(const std::any& Source);
   void SaveState();
   void RestoreState();
 
   // ---- Alpha plane (ie8g, same size; 0 transparent, 255 opaque) ----
   bool HasAlphaChannel(bool Validate = false);
-  TIEBitmap* AlphaChannel();  // created on demand, filled with 255
+  TIEBitmap* AlphaChannel(); // created on demand, filled with 255
   TIEBitmap* GetAlphaChannel() { return AlphaChannel(); }
   uint8_t GetAlpha(int x, int y);
   void SetAlpha(int x, int y, uint8_t v);
@@ -200,10 +208,23 @@ public:
   double fBlackValue = 0, fWhiteValue = 0;
   // Test hook: return false to refuse an allocation attempt of the given kind and size.
   std::function<bool(TIEAllocKind, int64_t Bytes)> fAllocFilter;
+  // Meta information carried along by AssignEx (not interpreted by the buffer itself).
+  std::vector<int32_t> fChannelOffset;
+  int32_t fContrast = 0;
+  std::vector<uint8_t> fColorProfile;
 
 private:
   struct Storage;
   bool AllocateImage(int Width, int Height, TIEPixelFormat PixelFormat);
+  bool AllocateMemory(int64_t Size);
+  bool AllocateFragments(int64_t Size);
+  bool AllocateFile(int64_t Size);
+  bool AllocateDIB(int Width, int Height, TIEPixelFormat PixelFormat, int64_t Size);
+  bool AllowAlloc(TIEAllocKind Kind, int64_t Bytes) const;
+  // Exchanges pixels, size, format, placement, palette and alpha plane with Other.
+  void SwapImage(TIEBitmap& Other);
+  void ResizeKeeping(int NewWidth, int NewHeight);
+  void ConvertDitheredTo1g(TIEBitmap& Source);
 
   std::unique_ptr<TIEBitmap> fAlphaChannel;
   int32_t fWidth = 0, fHeight = 0;
@@ -218,7 +239,8 @@ private:
   int32_t fBitAlignment = 32;
   std::unique_ptr<TIOParams> fIOParams;
   std::unique_ptr<Storage> fStorage;
-  std::vector<std::unique_ptr<TIEBitmap>> fStates;  // SaveState stack
+  std::vector<std::unique_ptr<TIEBitmap>> fStates; // SaveState stack
+  bool fFullReallocate = false;
 };
 
 // Row length in bytes for a width, bit count and alignment in bits.
