@@ -2,7 +2,9 @@
 // GIF and TIFF writers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "imageio/iebitmap.h"
 
@@ -18,3 +20,30 @@ std::unique_ptr<TIEBitmap> ConvertTo1bitEx(TIEBitmap& Source, TRGB& Color0, TRGB
 // buffer; Dest holds Source.Width() entries. Fast paths for ie24RGB, ie8p, ie8g, ie1g, ie48RGB and
 // ie32RGB; other formats go through GetPixels.
 void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest);
+
+// ---- Small helpers of the simple writers ----
+
+// A new ie24RGB copy of Source (any format, through the per-pixel mapping); null when the
+// allocation fails.
+std::unique_ptr<TIEBitmap> IEMake24BitCopy(TIEBitmap& Source);
+// A new ie1g image of Source's size filled by the image buffer's standard conversion to one bit
+// (a 24-bit copy is made first for formats other than ie24RGB); null when the allocation fails.
+std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source);
+
+// Little-endian byte assembly for file headers.
+struct TIEByteWriter {
+  std::vector<uint8_t> Data;
+  void U8(unsigned v) { Data.push_back(uint8_t(v)); }
+  void U16(unsigned v) {
+    Data.push_back(uint8_t(v));
+    Data.push_back(uint8_t(v >> 8));
+  }
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) Data.push_back(uint8_t(v >> (8 * i)));
+  }
+  void Bytes(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    Data.insert(Data.end(), b, b + n);
+  }
+  void Zeros(size_t n) { Data.insert(Data.end(), n, 0); }
+};
