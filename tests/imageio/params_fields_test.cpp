@@ -1,0 +1,217 @@
+// The field table of the parameter record: typed set and get by name, couplings through the
+// setters, and clear failures for unknown names and bad values.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <locale>
+#include <set>
+
+#include "imageio/ioparams.h"
+
+namespace {
+
+// A C++ locale whose decimal separator is a comma, to show that the table does not follow it.
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+struct CommaLocaleGuard {
+  std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+  ~CommaLocaleGuard() { std::locale::global(saved); }
+};
+
+} // namespace
+
+TEST(ParamsFields, NamesAreUniqueAndEveryFieldReadsBackWhatItIsSetTo) {
+  TIOParams p;
+  std::set<std::string> names;
+  for (const auto& f : IOParamsFields()) {
+    SCOPED_TRACE(f.Name);
+    EXPECT_TRUE(names.insert(f.Name).second) << "duplicate";
+    EXPECT_EQ(IOParamsFindField(f.Name), &f);
+    ASSERT_TRUE(f.Get && f.Set);
+    const std::string v = f.Get(p);
+    if (f.Name == "ColorMapCount" || f.Name == "EXIF_GPSLatitude" ||
+        f.Name == "EXIF_GPSLongitude") {
+      EXPECT_THROW(f.Set(p, v), EIEException); // computed, read-only
+      continue;
+    }
+    if (f.Name == "TIFF_Orientation") continue; // reads 1 while unset; 1 is a valid write
+    ASSERT_NO_THROW(f.Set(p, v)) << v;
+    EXPECT_EQ(f.Get(p), v);
+    if (!f.EnumNames.empty()) {
+      // Every value by name and by ordinal.
+      for (size_t i = 0; i < f.EnumNames.size(); ++i) {
+        f.Set(p, f.EnumNames[i]);
+        EXPECT_EQ(f.Get(p), f.EnumNames[i]);
+        f.Set(p, std::to_string(i));
+        EXPECT_EQ(f.Get(p), f.EnumNames[i]);
+      }
+    }
+  }
+  // A few fields from every group, by their exact names.
+  for (const char* n : {"Width",
+                        "DpiX",
+                        "GetThumbnail",
+                        "ImageIndex",
+                        "EnableAdjustOrientation",
+                        "RAW_Gamma",
+                        "RAW_UserWhiteBalance",
+                        "JPEG_Quality",
+                        "PNG_Filter",
+                        "J2000_Rate",
+                        "TIFF_Compression",
+                        "GIF_Action",
+                        "PCX_Compression",
+                        "BMP_Version",
+                        "TGA_Date",
+                        "PXM_Comments",
+                        "EXIF_Orientation",
+                        "EXIF_XPTitle",
+                        "EXIF_GPSDestBearing",
+                        "EXIF_InteropIndex"})
+    EXPECT_NE(IOParamsFindField(n), nullptr) << n;
+  EXPECT_TRUE(IOParamsFindField("Width")->Delivered);
+  EXPECT_FALSE(IOParamsFindField("JPEG_Quality")->Delivered);
+}
+
+TEST(ParamsFields, ValuesAreParsedByTypeAndSettersApplyTheirCouplings) {
+  CommaLocaleGuard comma;
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* readBack;
+    std::function<bool(const TIOParams&)> check;
+  } cases[] = {
+      {"JPEG_Quality", " 95 ", "95", [](const TIOParams& p) { return p.JPEG_Quality == 95; }},
+      {"RAW_Gamma", "1.8", "1.8", [](const TIOParams& p) { return p.RAW_Gamma == 1.8; }},
+      {"RAW_Bright", "+2.5e-1", "0.25", [](const TIOParams& p) { return p.RAW_Bright == 0.25; }},
+      {"RAW_Highlight", "ieRAWHighlightBlend", "ieRAWHighlightBlend",
+       [](const TIOParams& p) { return p.RAW_Highlight == ieRAWHighlightBlend; }},
+      {"RAW_Highlight", "9", "ieRAWHighlightRebuild7",
+       [](const TIOParams& p) { return p.RAW_Highlight == ieRAWHighlightRebuild7; }},
+      {"TIFF_Compression", "iotiff_lzw", "ioTIFF_LZW",
+       [](const TIOParams& p) { return p.TIFF_Compression == ioTIFF_LZW; }},
+      {"JPEG_Progressive", "TRUE", "true", [](const TIOParams& p) { return p.JPEG_Progressive; }},
+      {"RAW_AutoBright", "0", "false", [](const TIOParams& p) { return !p.RAW_AutoBright; }},
+      {"PNG_Background", "#102030", "#102030",
+       [](const TIOParams& p) { return p.PNG_Background == CreateRGB(0x10, 0x20, 0x30); }},
+      {"GIF_TranspColor", "255, 0,128", "#FF0080",
+       [](const TIOParams& p) { return p.GIF_TranspColor == CreateRGB(255, 0, 128); }},
+      {"GIF_Comments", "one|two||four", "one|two||four",
+       [](const TIOParams& p) {
+         return p.GIF_Comments == std::vector<std::string>{"one", "two", "", "four"};
+       }},
+      {"PNG_TextKeys", "", "", [](const TIOParams& p) { return p.PNG_TextKeys.empty(); }},
+      {"Width", "640", "640",
+       [](const TIOParams& p) { return p.Width() == 640 && p.LoadToWidth == 640; }},
+      {"Dpi", "96", "96", [](const TIOParams& p) { return p.DpiX() == 96 && p.DpiY() == 96; }},
+      {"DpiY", "150", "150", [](const TIOParams& p) { return p.EXIF_YResolution() == 150.0; }},
+      {"EXIF_XResolution", "72.5", "72.5",
+       [](const TIOParams& p) { return p.DpiX() == 72 && p.EXIF_XResolution() == 72.5; }},
+      {"GetThumbnail", "true", "true",
+       [](const TIOParams& p) { return p.JPEG_GetExifThumbnail() && p.RAW_GetExifThumbnail(); }},
+      {"RAW_GetExifThumbnail", "1", "true",
+       [](const TIOParams& p) { return p.RAW_GetExifThumbnail() && !p.GetThumbnail(); }},
+      {"ImageIndex", "4", "4",
+       [](const TIOParams& p) { return p.TIFF_ImageIndex == 4 && p.GIF_ImageIndex == 4; }},
+      {"EnableAdjustOrientation", "true", "true",
+       [](const TIOParams& p) {
+         return p.TIFF_EnableAdjustOrientation && p.JPEG_EnableAdjustOrientation;
+       }},
+      {"EXIF_Orientation", "6", "6", [](const TIOParams& p) { return p.TIFF_Orientation() == 6; }},
+      {"TIFF_Orientation", "8", "8", [](const TIOParams& p) { return p.EXIF_Orientation() == 8; }},
+      {"RAW_UserWhiteBalance", "2,1,1.5,0", "2,1,1.5,0",
+       [](const TIOParams& p) {
+         return p.GetRAW_UserWhiteBalance(0) == 2 && p.GetRAW_UserWhiteBalance(2) == 1.5;
+       }},
+      {"EXIF_ISOSpeedRatings", "100,200", "100,200",
+       [](const TIOParams& p) {
+         return p.EXIF_ISOSpeedRatings[0] == 100 && p.EXIF_ISOSpeedRatings[1] == 200;
+       }},
+      {"EXIF_XPTitle",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x93\xB7",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x93\xB7",
+       [](const TIOParams& p) { return p.EXIF_XPTitle == L"Gr\u00FC\u00DFe \U0001F4F7"; }},
+      {"FileName", "/tmp/a.cr2", "/tmp/a.cr2",
+       [](const TIOParams& p) { return p.FileName == L"/tmp/a.cr2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.value);
+    TIOParams p;
+    IOParamsSetField(p, c.field, c.value);
+    EXPECT_TRUE(c.check(p));
+    EXPECT_EQ(IOParamsGetField(p, c.field), c.readBack);
+  }
+
+  // The user comment code is 8 bytes and may hold zero bytes.
+  TIOParams q;
+  const std::string ascii("ASCII\0\0\0", 8);
+  IOParamsSetField(q, "EXIF_UserCommentCode", ascii);
+  EXPECT_EQ(q.EXIF_UserCommentCode, ascii);
+}
+
+TEST(ParamsFields, UnknownNamesAndBadValuesRaiseAndLeaveTheRecordAlone) {
+  CommaLocaleGuard comma;
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* inMessage;
+  } cases[] = {
+      {"Nope", "1", "Unknown parameter field \"Nope\""},
+      {"jpeg_quality", "1", "did you mean JPEG_Quality?"},
+      {"JPEG_Quality", "0", "out of range for JPEG_Quality (1 to 100)"},
+      {"JPEG_Quality", "101", "out of range"},
+      {"JPEG_Quality", "9x", "expected an integer"},
+      {"JPEG_Quality", "", "expected an integer"},
+      {"JPEG_Quality", "99999999999999999999", "expected an integer"},
+      {"PNG_Compression", "10", "out of range"},
+      {"RAW_Gamma", "1,8", "expected a number with a decimal point"},
+      {"RAW_Gamma", "0", "out of range for RAW_Gamma (above 0)"},
+      {"RAW_Gamma", "nan", "expected a number"},
+      {"RAW_Gamma", "inf", "expected a number"},
+      {"RAW_Gamma", "1e999", "expected a number"},
+      {"JPEG_DCTMethod", "ioJPEG_FOO", "one of ioJPEG_ISLOW,ioJPEG_IFAST,ioJPEG_FLOAT"},
+      {"JPEG_DCTMethod", "3", "out of range"},
+      {"JPEG_DCTMethod", "-1", "expected one of"},
+      {"JPEG_Progressive", "yes", "true, false, 1 or 0"},
+      {"PNG_Background", "#12345", "R,G,B or #RRGGBB"},
+      {"PNG_Background", "1,2", "R,G,B or #RRGGBB"},
+      {"PNG_Background", "256,0,0", "out of range"},
+      {"GIF_Version", "GIF90a", "GIF87a or GIF89a"},
+      {"EXIF_GPSLatitude", "1", "read-only"},
+      {"ColorMapCount", "1", "read-only"},
+      {"EXIF_XPTitle", "\xFF", "UTF-8"},
+      {"EXIF_XPTitle", "\xC3", "UTF-8"},
+      {"EXIF_XPTitle", "\xC0\x80", "UTF-8"}, // overlong
+      {"RAW_UserWhiteBalance", "1,1,1", "4 numbers"},
+      {"RAW_UserWhiteBalance", "1,1,1,-2", "out of range"},
+      {"EXIF_ISOSpeedRatings", "100,70000", "out of range"},
+      {"EXIF_Orientation", "9", "out of range"},
+      {"TIFF_Orientation", "0", "out of range"},
+      {"Width", "-1", "out of range"},
+      {"EXIF_UserCommentCode", "TOOLONGCODE", "8 characters"},
+      {"EXIF_UserCommentCode", "UNICODE", "8 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.value);
+    TIOParams p;
+    const TIOParamsField* f = IOParamsFindField(c.field);
+    const std::string before = f ? f->Get(p) : "";
+    try {
+      IOParamsSetField(p, c.field, c.value);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIEException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.inMessage), std::string::npos) << e.what();
+    }
+    if (f) {
+      EXPECT_EQ(f->Get(p), before);
+    }
+  }
+  TIOParams p;
+  EXPECT_THROW(IOParamsGetField(p, "Nope"), EIEException);
+}
