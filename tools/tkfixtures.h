@@ -15,6 +15,9 @@
 // Header-only so that the generator programs and the tests share it.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+// jpeglib.h needs size_t and FILE first
 #include <jpeglib.h>
 
 #include <algorithm>
