@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "imageio/iefformat.h"
 
@@ -102,20 +103,21 @@ int TIEMarkerList::IndexOf(uint8_t Type) const {
 }
 
 void TIEMarkerList::Sort() {
-  // By code; ICC profile chunks (APP2 "ICC_PROFILE") by their sequence byte, so a split profile
-  // is written in order. Stable otherwise.
-  std::stable_sort(fItems.begin(), fItems.end(), [](const Marker& a, const Marker& b) {
-    if (a.Type != b.Type) return a.Type < b.Type;
-    if (a.Type == 0xE2 && IsICCBlock(a.Data) && IsICCBlock(b.Data)) return a.Data[12] < b.Data[12];
-    return false;
-  });
+  // By code; ICC profile chunks (APP2 "ICC_PROFILE") by their sequence byte after the other APP2
+  // markers, so a split profile is written in order. Stable otherwise.
+  auto key = [](const Marker& m) {
+    const int sub = (m.Type == 0xE2 && IsICCBlock(m.Data)) ? 1 + m.Data[12] : 0;
+    return std::pair<int, int>(m.Type, sub);
+  };
+  std::stable_sort(fItems.begin(), fItems.end(),
+                   [&key](const Marker& a, const Marker& b) { return key(a) < key(b); });
   // The EXIF block goes first among the APP1 markers (before XMP and the others).
-  int firstApp1 = IndexOf(0xE1);
+  const int firstApp1 = IndexOf(0xE1);
   if (firstApp1 < 0) return;
   for (size_t i = size_t(firstApp1); i < fItems.size() && fItems[i].Type == 0xE1; ++i) {
-    if (IsExifBlock(fItems[i].Data) || StartsWith(fItems[i].Data, "Exif", 4)) {
-      if (i != size_t(firstApp1))
-        std::rotate(fItems.begin() + firstApp1, fItems.begin() + i, fItems.begin() + i + 1);
+    if (StartsWith(fItems[i].Data, "Exif", 4)) {
+      std::rotate(fItems.begin() + firstApp1, fItems.begin() + long(i),
+                  fItems.begin() + long(i) + 1);
       break;
     }
   }

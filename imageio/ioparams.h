@@ -135,6 +135,8 @@ constexpr TIEResetInfoItems IERI(TIEResetInfoItem i) {
 // ---- Owned containers ----
 
 // JPEG markers written after the header: a code (0xE0..0xFE) and data of up to 65533 bytes.
+// Adding, setting or inserting a marker with another code, a longer block or a bad index raises
+// EIEException, so a marker that cannot be written never enters the list.
 class TIEMarkerList {
 public:
   struct Marker {
@@ -148,7 +150,9 @@ public:
   void DeleteMarker(int Index);
   void DeleteMarkerInstances(uint8_t Type);
   int IndexOf(uint8_t Type) const; // first of one code, -1 when none
-  void Sort();                     // by marker code, stable
+  // By marker code, stable; APP2 "ICC_PROFILE" chunks by their sequence byte; then the first
+  // APP1 "Exif" block moves to the place of the first APP1 marker.
+  void Sort();
   void Clear() { fItems.clear(); }
   uint8_t MarkerType(int Index) const { return fItems.at(size_t(Index)).Type; }
   const std::vector<uint8_t>& MarkerData(int Index) const { return fItems.at(size_t(Index)).Data; }

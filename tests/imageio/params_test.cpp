@@ -690,6 +690,7 @@ TEST(Params, MarkerSortOrdersCodesIccChunksAndPutsExifFirst) {
   AddMarker(l, 0xED, "iptc");
   AddMarker(l, 0xE2, std::string("ICC_PROFILE\0\2\2", 14) + "second");
   AddMarker(l, 0xE1, "http://ns.adobe.com/xap/1.0/");
+  AddMarker(l, 0xE2, "FPXR");  // another APP2 block goes before the profile chunks
   AddMarker(l, 0xFE, "comment");
   AddMarker(l, 0xE2, std::string("ICC_PROFILE\0\1\2", 14) + "first");
   AddMarker(l, 0xE1, kExif);
@@ -697,9 +698,10 @@ TEST(Params, MarkerSortOrdersCodesIccChunksAndPutsExifFirst) {
   l.Sort();
   std::vector<uint8_t> codes;
   for (int i = 0; i < l.Count(); ++i) codes.push_back(l.MarkerType(i));
-  EXPECT_EQ(codes, (std::vector<uint8_t>{0xE0, 0xE1, 0xE1, 0xE2, 0xE2, 0xED, 0xFE}));
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0xE0, 0xE1, 0xE1, 0xE2, 0xE2, 0xE2, 0xED, 0xFE}));
   EXPECT_EQ(MarkerText(l, 1), kExif);
   EXPECT_EQ(MarkerText(l, 2), "http://ns.adobe.com/xap/1.0/");
-  EXPECT_EQ(MarkerText(l, 3).substr(14), "first");
-  EXPECT_EQ(MarkerText(l, 4).substr(14), "second");
+  EXPECT_EQ(MarkerText(l, 3), "FPXR");
+  EXPECT_EQ(MarkerText(l, 4).substr(14), "first");
+  EXPECT_EQ(MarkerText(l, 5).substr(14), "second");
 }
