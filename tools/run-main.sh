@@ -5,8 +5,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/tools/setup.sh" "$ROOT/build" >/dev/null
 BIN="$ROOT/build/bin"
-if [ -x "$BIN/tarnwick-convert" ]; then
-  "$BIN/tarnwick-convert" --version
-else
-  echo "Tarnwick $(sed -n 's/^project(Tarnwick VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
-fi
+OUT="${TK_MAIN_OUT:-$ROOT/build/main-sample}"
+mkdir -p "$OUT"
+# A synthetic camera file: 1200x800 Bayer sensor, a 1600x1067 embedded preview, EXIF thumbnail.
+"$BIN/tk-mkdng" "$OUT/sample.dng" --size 1200x800 --preview 1600x1067 --thumb 160x120
+"$BIN/tarnwick-convert" --version
+"$BIN/tarnwick-convert" --info "$OUT/sample.dng"
+"$BIN/tarnwick-convert" --camera-wb "$OUT/sample.dng" "$OUT/sample.jpg"
+"$BIN/tarnwick-convert" "$OUT/sample.dng" "$OUT/sample.png"
+ls -l "$OUT"

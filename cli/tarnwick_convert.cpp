@@ -1,0 +1,269 @@
+// tarnwick-convert: loads any file the input/output component reads (camera RAW by content,
+// JPEG, PNG, TIFF, ...) with the settings panel's RAW options, optionally runs Image-menu
+// operations, and saves by the output's extension. The output is written under a temporary name
+// in the same folder and renamed, so a failure never leaves a partial file behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "imageio/ioparams.h"
+#include "proc/procops.h"
+#include "raw/ieengine.h"
+#include "tkversion.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: tarnwick-convert [options] INPUT OUTPUT\n"
+    "       tarnwick-convert --info FILE\n"
+    "\n"
+    "Loads INPUT (camera RAW files are recognised by content; JPEG, PNG, TIFF and the other\n"
+    "readable formats too) and saves it as OUTPUT in the format of its extension.\n"
+    "\n"
+    "RAW options (the settings panel):\n"
+    "  --camera-wb             camera white balance\n"
+    "  --auto-wb               automatic white balance\n"
+    "  --auto-colors           match colours to the camera's embedded preview\n"
+    "  --four-color            four-colour RGB interpolation\n"
+    "  --quick / --no-quick    quick interpolation (default on)\n"
+    "  --red-scale X           red scale (default 1)\n"
+    "  --blue-scale X          blue scale (default 1)\n"
+    "  --gamma X               gamma (default 2.222)\n"
+    "  --bright X              brightness (default 1)\n"
+    "  --half-size             decode at half size\n"
+    "  --16bit                 16 bits per channel output\n"
+    "  --orientation           turn the image upright by its orientation\n"
+    "Other options:\n"
+    "  --set FIELD=VALUE       set a field of the parameter record by name (repeatable), e.g.\n"
+    "                          --set JPEG_Quality=95 --set TIFF_Compression=ioTIFF_LZW\n"
+    "  --engine FMT=ENGINE     FMT raw|jpeg|png|jpeg2000, ENGINE auto|native|dll|wic|legacy\n"
+    "  --op NAME[:ARG,...]     run an Image-menu operation after loading (repeatable)\n"
+    "  --info FILE             print the file's parameters as FIELD=VALUE lines\n"
+    "  --help, --version\n";
+
+struct TOptions {
+  std::vector<std::pair<std::string, std::string>> Sets; // in order
+  std::vector<std::string> Ops;
+  std::string Info, Input, Output;
+};
+
+[[noreturn]] void Fail(const std::string& msg, int code = 1) {
+  std::fprintf(stderr, "tarnwick-convert: %s\n", msg.c_str());
+  std::exit(code);
+}
+
+TIEImagingEngine EngineByName(const std::string& s) {
+  if (s == "auto") return ieenAuto;
+  if (s == "native") return ieenNative;
+  if (s == "dll") return ieenDLL;
+  if (s == "wic") return ieenWIC;
+  if (s == "legacy") return ieenLegacy;
+  Fail("unknown engine \"" + s + "\" (auto, native, dll, wic or legacy)", 2);
+}
+
+void SetEngine(const std::string& spec) {
+  auto eq = spec.find('=');
+  if (eq == std::string::npos) Fail("--engine needs FORMAT=ENGINE", 2);
+  std::string fmt = spec.substr(0, eq);
+  TIEImagingEngine e = EngineByName(spec.substr(eq + 1));
+  TIEGlobalSettings& g = IEGlobalSettings();
+  if (fmt == "raw") {
+    SetRawEngine(e);
+    return;
+  }
+  TIEImagingEngine jpeg = g.JPEGEngine, png = g.PNGEngine, j2k = g.JPEG2000Engine;
+  if (fmt == "jpeg")
+    jpeg = e;
+  else if (fmt == "png")
+    png = e;
+  else if (fmt == "jpeg2000")
+    j2k = e;
+  else
+    Fail("unknown engine format \"" + fmt + "\" (raw, jpeg, png or jpeg2000)", 2);
+  SetImagingEngines(g.CameraRawEngine, jpeg, png, j2k);
+}
+
+void ApplySets(TIOParams& p, const TOptions& o) {
+  for (const auto& [name, value] : o.Sets) IOParamsSetField(p, name, value);
+}
+
+bool StartsWith(const std::string& s, const char* pre) {
+  return s.rfind(pre, 0) == 0;
+}
+
+// Prints the delivered information of a record.
+void PrintInfo(TImageIO& io) {
+  TIOParams& p = io.Params();
+  TIOParams defaults;
+  std::string out;
+  auto line = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
+  for (const char* name :
+       {"FileType", "Width", "Height", "OriginalWidth", "OriginalHeight", "BitsPerSample",
+        "SamplesPerPixel", "ImageCount", "DpiX", "DpiY", "RAW_Camera"}) {
+    if (const TIOParamsField* f = IOParamsFindField(name)) line(name, f->Get(p));
+  }
+  for (const TIOParamsField& f : IOParamsFields()) {
+    if (!StartsWith(f.Name, "EXIF_")) continue;
+    std::string v = f.Get(p);
+    if (v != f.Get(defaults)) line(f.Name, v);
+  }
+  if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) {
+    line("EXIF_Bitmap.Width", std::to_string(p.EXIF_Bitmap->Width()));
+    line("EXIF_Bitmap.Height", std::to_string(p.EXIF_Bitmap->Height()));
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
+TOptions Parse(int argc, char** argv, TIOParams& p) {
+  TOptions o;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail(a + " needs a value", 2);
+      return argv[++i];
+    };
+    // numbers take a decimal point whatever the locale: the field table parses them
+    auto number = [&](const char* field) { IOParamsSetField(p, field, value()); };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("tarnwick-convert %s\n", TK_VERSION_STRING);
+      std::exit(0);
+    } else if (a == "--camera-wb")
+      p.RAW_UseCameraWB = true;
+    else if (a == "--auto-wb")
+      p.RAW_UseAutoWB = true;
+    else if (a == "--auto-colors")
+      p.RAW_AutoAdjustColors = true;
+    else if (a == "--four-color")
+      p.RAW_FourColorRGB = true;
+    else if (a == "--quick")
+      p.RAW_QuickInterpolate = true;
+    else if (a == "--no-quick")
+      p.RAW_QuickInterpolate = false;
+    else if (a == "--red-scale")
+      number("RAW_RedScale");
+    else if (a == "--blue-scale")
+      number("RAW_BlueScale");
+    else if (a == "--gamma")
+      number("RAW_Gamma");
+    else if (a == "--bright")
+      number("RAW_Bright");
+    else if (a == "--half-size")
+      p.RAW_HalfSize = true;
+    else if (a == "--16bit")
+      p.NativePixelFormat = true;
+    else if (a == "--orientation") {
+      p.SetEnableAdjustOrientation(true);
+      p.JPEG_EnableAdjustOrientation = true;
+      p.TIFF_EnableAdjustOrientation = true;
+    } else if (a == "--set") {
+      std::string s = value();
+      auto eq = s.find('=');
+      if (eq == std::string::npos || eq == 0) Fail("--set needs FIELD=VALUE", 2);
+      o.Sets.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+      IOParamsSetField(p, o.Sets.back().first, o.Sets.back().second); // checks early
+    } else if (a == "--engine")
+      SetEngine(value());
+    else if (a == "--op")
+      o.Ops.push_back(value());
+    else if (a == "--info")
+      o.Info = value();
+    else if (a.size() > 1 && a[0] == '-' && a != "-")
+      Fail("unknown option \"" + a + "\" (see --help)", 2);
+    else
+      pos.push_back(a);
+  }
+  if (!o.Info.empty()) {
+    if (!pos.empty()) Fail("--info takes one file and no output", 2);
+    return o;
+  }
+  if (pos.size() != 2) Fail("expected INPUT and OUTPUT (see --help)", 2);
+  o.Input = pos[0];
+  o.Output = pos[1];
+  return o;
+}
+
+int Convert(TImageIO& io, const TOptions& o) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(o.Input)) Fail("cannot open \"" + o.Input + "\": no such file");
+  int32_t outType = IEFilenameToInternalFileType(o.Output);
+  if (outType == ioUnknown) Fail("unknown output format for \"" + o.Output + "\"");
+
+  if (!io.LoadFromFile(o.Input, true)) Fail("cannot load \"" + o.Input + "\"");
+  TIEBitmap* bmp = io.IEBitmap();
+  if (!bmp || bmp->IsEmpty()) Fail("cannot load \"" + o.Input + "\": no image");
+  for (const std::string& op : o.Ops) {
+    std::string err;
+    if (!TKRunOperation(*bmp, op, err)) Fail("operation \"" + op + "\" failed: " + err);
+  }
+  ApplySets(io.Params(), o); // the load may have replaced writer fields of the record
+
+  fs::path out(o.Output);
+  fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) Fail("cannot write in \"" + dir.string() + "\"");
+  close(fd);
+  const std::string tmp = name.data();
+  bool ok = false;
+  std::string why;
+  try {
+    io.SetAborting(false);
+    io.SaveToFile(tmp, outType);
+    ok = !io.Aborting();
+    if (!ok) why = "the writer failed";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  std::error_code ec;
+  if (ok) {
+    fs::permissions(tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+    fs::rename(tmp, out, ec);
+    if (ec) {
+      why = ec.message();
+      ok = false;
+    }
+  }
+  if (!ok) {
+    fs::remove(tmp, ec);
+    Fail("cannot save \"" + o.Output + "\": " + why);
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::locale::global(std::locale::classic());
+  try {
+    TImageIO io;
+    TOptions o = Parse(argc, argv, io.Params());
+    if (!o.Info.empty()) {
+      if (!std::filesystem::exists(o.Info)) Fail("cannot open \"" + o.Info + "\": no such file");
+      io.Params().SetGetThumbnail(true);
+      io.Params().SetRAW_GetExifThumbnail(true);
+      if (!io.ParamsFromFile(o.Info)) Fail("cannot read the parameters of \"" + o.Info + "\"");
+      PrintInfo(io);
+      return 0;
+    }
+    return Convert(io, o);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+}
