@@ -99,6 +99,7 @@ void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     case TPXMVariant::P4: {
       const uint8_t* s = src->GetScanLine(y);
       for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(~s[i]);
+      if (w & 7) out.back() &= uint8_t(0xFF00 >> (w & 7)); // padding bits stay 0
       break;
     }
     case TPXMVariant::P5:
