@@ -93,6 +93,12 @@ public:
   using EStreamError::EStreamError;
 };
 
+// A graphic that cannot be created or written (the component library's graphics exception).
+class EInvalidGraphic : public std::runtime_error {
+public:
+  explicit EInvalidGraphic(const std::string& msg) : std::runtime_error(msg) {}
+};
+
 // Floating-point faults. The design runs with division by zero, invalid operations and overflow
 // unmasked; here the arithmetic that can meet them checks explicitly and raises these.
 class EMathError : public std::runtime_error {
