@@ -136,18 +136,21 @@ public:
   void CheckDPI();
 
 private:
-  enum class TSaveKind { None, To24or1, PXM, J2000 };
   bool SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileName);
   bool LoadWithReader(TStream& Stream, int32_t FileFormat, const std::string& FileName);
   bool SaveFileFrame(const std::string& FileName, int32_t FileType);
   bool SaveStreamFrame(TStream& Stream, int32_t FileType);
-  void CallWriter(TStream& Stream, int32_t FileType, TProgressRec& Progress);
-  void PreparePixelFormat(int32_t FileType);
+  void CallWriter(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TProgressRec& Progress);
+  // The buffer to hand to the writer: the component's own, or a converted working copy (kept in
+  // Holder) when the format needs another pixel format. The caller's image is never changed.
+  TIEBitmap& PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder);
+  void SaveGeneric(const std::string& FileName, int32_t FileType);
   void InternalProgress(int per);
 
-  std::unique_ptr<TIOParams> fParams;
+  // The buffer comes first: the record's constructor may ask for it (ParamsOwnerBitmap).
   std::unique_ptr<TIEBitmap> fOwnBitmap;
   TIEBitmap* fIEBitmap = nullptr;
+  std::unique_ptr<TIOParams> fParams;
   bool fIEBitmapCreated = true;
   TIEAttachedViewer* fImageView = nullptr;
   bool fAborting = false;

@@ -1,0 +1,260 @@
+#include "imageio/iereadtiff.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imageio/iereadexif.h"
+
+namespace {
+
+struct TClient {
+  TStream* s;
+  int64_t base;
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* c = static_cast<TClient*>(h);
+  try {
+    return tmsize_t(c->s->Read(buf, int64_t(n)));
+  } catch (...) {
+    return 0;
+  }
+}
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) {
+  return 0;
+}
+toff_t SeekProc(thandle_t h, toff_t off, int whence) {
+  auto* c = static_cast<TClient*>(h);
+  try {
+    int64_t o = int64_t(off);
+    switch (whence) {
+    case SEEK_SET:
+      return toff_t(c->s->Seek(c->base + o, soBeginning) - c->base);
+    case SEEK_CUR:
+      return toff_t(c->s->Seek(o, soCurrent) - c->base);
+    default:
+      return toff_t(c->s->Seek(o, soEnd) - c->base);
+    }
+  } catch (...) {
+    return toff_t(-1);
+  }
+}
+int CloseProc(thandle_t) {
+  return 0;
+}
+toff_t SizeProc(thandle_t h) {
+  auto* c = static_cast<TClient*>(h);
+  try {
+    return toff_t(c->s->Size() - c->base);
+  } catch (...) {
+    return 0;
+  }
+}
+int MapProc(thandle_t, void**, toff_t*) {
+  return 0;
+}
+void UnmapProc(thandle_t, void*, toff_t) {}
+int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+struct TTiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct TOptsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+TIOTIFFCompression MapCompression(uint16_t c) {
+  switch (c) {
+  case COMPRESSION_NONE:
+    return ioTIFF_UNCOMPRESSED;
+  case COMPRESSION_CCITTRLE:
+    return ioTIFF_CCITT1D;
+  case COMPRESSION_CCITTFAX3:
+    return ioTIFF_G3FAX1D;
+  case COMPRESSION_CCITTFAX4:
+    return ioTIFF_G4FAX;
+  case COMPRESSION_LZW:
+    return ioTIFF_LZW;
+  case COMPRESSION_OJPEG:
+    return ioTIFF_OLDJPEG;
+  case COMPRESSION_JPEG:
+    return ioTIFF_JPEG;
+  case COMPRESSION_PACKBITS:
+    return ioTIFF_PACKBITS;
+  case COMPRESSION_ADOBE_DEFLATE:
+    return ioTIFF_ZIP;
+  case COMPRESSION_DEFLATE:
+    return ioTIFF_DEFLATE;
+  default:
+    return ioTIFF_UNKNOWN;
+  }
+}
+
+std::string Field(TIFF* t, ttag_t tag) {
+  char* v = nullptr;
+  return TIFFGetField(t, tag, &v) && v ? std::string(v) : std::string();
+}
+
+void Fail(TProgressRec& p) {
+  if (p.Aborting) *p.Aborting = true;
+}
+
+} // namespace
+
+void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+                      TProgressRec& Progress, bool Preview) {
+  if (Progress.Aborting) *Progress.Aborting = false;
+  TClient client{&Stream, Stream.Position()};
+  std::unique_ptr<TIFFOpenOptions, TOptsFree> opts(TIFFOpenOptionsAlloc());
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(1) << 30);
+  std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpenExt("stream", "rm", &client, ReadProc,
+                                                           WriteProc, SeekProc, CloseProc, SizeProc,
+                                                           MapProc, UnmapProc, opts.get()));
+  if (!tif) return Fail(Progress);
+  TIFF* t = tif.get();
+  const int count = TIFFNumberOfDirectories(t);
+  IOParams.TIFF_ImageCount = count;
+  IOParams.SetImageCount(count);
+  if (IOParams.TIFF_ImageIndex > 0 && !TIFFSetDirectory(t, tdir_t(IOParams.TIFF_ImageIndex)))
+    return Fail(Progress);
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISBLACK, comp = COMPRESSION_NONE, planar = 1,
+           unit = RESUNIT_INCH, orient = ORIENTATION_TOPLEFT;
+  float xres = 0, yres = 0;
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) ||
+      w == 0 || h == 0)
+    return Fail(Progress);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &comp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orient);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+  IESetReadSize(IOParams, int32_t(w), int32_t(h));
+  IOParams.OriginalWidth = int32_t(w);
+  IOParams.OriginalHeight = int32_t(h);
+  IOParams.BitsPerSample = bps;
+  IOParams.SamplesPerPixel = spp;
+  IOParams.TIFF_Compression = MapCompression(comp);
+  IOParams.TIFF_PlanarConf = planar;
+  switch (photo) {
+  case PHOTOMETRIC_MINISWHITE:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_WHITEISZERO;
+    break;
+  case PHOTOMETRIC_MINISBLACK:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+    break;
+  case PHOTOMETRIC_PALETTE:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
+    break;
+  case PHOTOMETRIC_MASK:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_TRANSPMASK;
+    break;
+  case PHOTOMETRIC_SEPARATED:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_CMYK;
+    break;
+  case PHOTOMETRIC_YCBCR:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_YCBCR;
+    break;
+  case PHOTOMETRIC_CIELAB:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_CIELAB;
+    break;
+  default:
+    IOParams.TIFF_PhotometInterpret = ioTIFF_RGB;
+    break;
+  }
+  if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) && xres > 0)
+    IOParams.SetDpiX(int32_t(unit == RESUNIT_CENTIMETER ? xres * 2.54 : xres));
+  if (TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres) && yres > 0)
+    IOParams.SetDpiY(int32_t(unit == RESUNIT_CENTIMETER ? yres * 2.54 : yres));
+  IOParams.TIFF_DocumentName = Field(t, TIFFTAG_DOCUMENTNAME);
+  IOParams.TIFF_ImageDescription = Field(t, TIFFTAG_IMAGEDESCRIPTION);
+  IOParams.TIFF_PageName = Field(t, TIFFTAG_PAGENAME);
+  uint16_t pn = 0, pc = 0;
+  if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &pn, &pc)) {
+    IOParams.TIFF_PageNumber = pn;
+    IOParams.TIFF_PageCount = pc;
+  }
+  IOParams.SetTIFF_Orientation(orient);
+  IOParams.FreeColorMap();
+
+  if (IOParams.GetMetaData) {
+    int64_t pos = Stream.Position();
+    TIEExifBlockInfo info;
+    int64_t size = Stream.Size() - client.base;
+    try {
+      IEReadExifBlock(Stream, client.base, size, IOParams, info);
+    } catch (...) {
+    }
+    IOParams.SetTIFF_Orientation(orient);
+    Stream.SetPosition(pos);
+  }
+  if (Preview) return;
+
+  const uint64_t pixels = uint64_t(w) * h;
+  if (pixels > (uint64_t(1) << 29)) return Fail(Progress);
+  uint16_t extra = 0;
+  uint16_t* extraTypes = nullptr;
+  TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+  const bool plainRows = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) && spp == 1 &&
+                         (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE) &&
+                         (bps == 1 || bps == 8);
+  Progress.per1 = 100.0 / h;
+  if (plainRows) {
+    const TIEPixelFormat pf = bps == 1 ? ie1g : ie8g;
+    if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);
+    const size_t n = bps == 1 ? (w + 7) / 8 : w;
+    if (row.size() < n) return Fail(Progress);
+    for (uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(t, row.data(), y, 0) < 0) return Fail(Progress);
+      uint8_t* d = Bitmap.GetScanLine(int(y));
+      std::memcpy(d, row.data(), n);
+      if (photo == PHOTOMETRIC_MINISWHITE)
+        for (size_t i = 0; i < n; ++i) d[i] = uint8_t(~d[i]);
+      if (!DoProgress(Progress, int(y * Progress.per1))) return;
+    }
+  } else {
+    std::vector<uint32_t> rgba;
+    try {
+      rgba.resize(size_t(pixels));
+    } catch (const std::bad_alloc&) {
+      return Fail(Progress);
+    }
+    if (!TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+      return Fail(Progress);
+    if (!Bitmap.Allocate(int(w), int(h), ie24RGB)) return Fail(Progress);
+    TIEBitmap* a = extra > 0 ? Bitmap.AlphaChannel() : nullptr;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint32_t* s = rgba.data() + size_t(y) * w;
+      uint8_t* d = Bitmap.GetScanLine(int(y));
+      uint8_t* ad = a ? a->GetScanLine(int(y)) : nullptr;
+      for (uint32_t x = 0; x < w; ++x, d += 3) {
+        d[0] = uint8_t(TIFFGetB(s[x]));
+        d[1] = uint8_t(TIFFGetG(s[x]));
+        d[2] = uint8_t(TIFFGetR(s[x]));
+        if (ad) ad[x] = uint8_t(TIFFGetA(s[x]));
+      }
+      if (!DoProgress(Progress, int(y * Progress.per1))) return;
+    }
+  }
+  DoProgress(Progress, 100);
+}
+
+bool IETIFFTryStream(TStream& Stream) {
+  int64_t pos = Stream.Position();
+  uint8_t b[4] = {};
+  bool r = Stream.Read(b, 4) == 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                                      (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
+  Stream.SetPosition(pos);
+  return r;
+}

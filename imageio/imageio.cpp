@@ -1,0 +1,666 @@
+#include "imageio/imageio.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "raw/ieengine.h"
+#include "raw/ielib.h"
+#include "writers/bmpfilt.h"
+#include "writers/giffilter.h"
+#include "writers/iej2000.h"
+#include "writers/ietgafil.h"
+#include "writers/jpegfilt.h"
+#include "writers/pcxfilter.h"
+#include "writers/pngfiltw.h"
+#include "writers/pnmfilt.h"
+#include "writers/tiffilt.h"
+
+namespace {
+
+// Signals the end of work when a scope is left, also by an exception. A failing finish
+// notification must not replace an exception already on its way.
+class TFinishGuard {
+public:
+  TFinishGuard(TImageIO& io, TIEIOWorkType kind) : fIO(io), fKind(kind) {}
+  ~TFinishGuard() {
+    try {
+      fIO.DoFinishWork(fKind);
+    } catch (...) {
+    }
+  }
+  TFinishGuard(const TFinishGuard&) = delete;
+  TFinishGuard& operator=(const TFinishGuard&) = delete;
+
+private:
+  TImageIO& fIO;
+  TIEIOWorkType fKind;
+};
+
+} // namespace
+
+// ---- Text helpers ----------------------------------------------------------------------------
+
+std::wstring IEUtf8ToWide(const std::string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+      cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      len = 4;
+    }
+    out.push_back(wchar_t(cp));
+    i += len;
+  }
+  return out;
+}
+
+std::string IEWideToUtf8(const std::wstring& s) {
+  std::string out;
+  for (wchar_t wc : s) {
+    uint32_t c = uint32_t(wc);
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- Construction, viewer ---------------------------------------------------------------------
+
+TImageIO::TImageIO()
+    : fOwnBitmap(std::make_unique<TIEBitmap>()), fIEBitmap(fOwnBitmap.get()),
+      fParams(std::make_unique<TIOParams>(static_cast<TIEParamsOwner*>(this))) {}
+
+TImageIO::~TImageIO() = default;
+
+void TImageIO::SetAttachedView(TIEAttachedViewer* Viewer) {
+  if (Viewer) {
+    TIEBitmap* b = Viewer->ViewerBitmap();
+    if (!b) throw EIEException("IEBitmap invalid!");
+    fImageView = Viewer;
+    fOwnBitmap.reset();
+    fIEBitmap = b;
+    fIEBitmapCreated = false;
+  } else {
+    fImageView = nullptr;
+    fOwnBitmap = std::make_unique<TIEBitmap>();
+    fIEBitmap = fOwnBitmap.get();
+    fIEBitmapCreated = true;
+  }
+}
+
+void TImageIO::ViewerBitmapChanged() {
+  if (fImageView) fIEBitmap = fImageView->ViewerBitmap();
+}
+
+// ---- Common frame -----------------------------------------------------------------------------
+
+void TImageIO::CheckHaveValidBitmap(bool RequireContent) {
+  if (fImageView) {
+    if (!fImageView->ViewerMakeBitmapValid() || !fImageView->ViewerBitmap())
+      throw EIEException("Active layer does not contain a bitmap");
+    fIEBitmap = fImageView->ViewerBitmap();
+    if (RequireContent && fIEBitmap->IsEmpty())
+      throw EIEException("Active layer does not contain a bitmap");
+    return;
+  }
+  if (!fIEBitmap || (RequireContent && fIEBitmap->IsEmpty()))
+    throw EIEException("Bitmap is not valid");
+}
+
+bool TImageIO::MakeConsistentBitmap(TIEPixelFormatSet Allowed) {
+  if (!fIEBitmap) return false;
+  if (!Allowed.Empty() && !fIEBitmap->IsEmpty()) fIEBitmap->CheckFormat(Allowed, true);
+  return true;
+}
+
+void TImageIO::DoBeginWork(TIEIOWorkType Kind) {
+  switch (Kind) {
+  case ieftBeforeLoad:
+    fProgressTask = ietLoading;
+    break;
+  case ieftBeforeSave:
+    fProgressTask = ietSaving;
+    break;
+  case ieftBeforeAcquire:
+    fProgressTask = ietAcquisition;
+    break;
+  case ieftBeforeOther:
+    fProgressTask = ietOtherIO;
+    break;
+  default:
+    break;
+  }
+  if (fImageView) fImageView->ViewerWorkBegin(fProgressTask);
+}
+
+void TImageIO::DoFinishWork(TIEIOWorkType Kind) {
+  if (fImageView) fImageView->ViewerWorkEnd(Kind);
+  TProgressRec pr = MakeProgressRec();
+  DoProgress(pr, 100);
+  if (OnFinishWork) OnFinishWork(this, Kind);
+  fProgressTask = ietUnknown;
+}
+
+void TImageIO::InternalProgress(int per) {
+  if (OnProgress) OnProgress(this, per);
+}
+
+TProgressRec TImageIO::MakeProgressRec() {
+  TProgressRec pr;
+  pr.OnProgress = [this](void*, int per) { InternalProgress(per); };
+  pr.Sender = this;
+  pr.Aborting = &fAborting;
+  return pr;
+}
+
+void TImageIO::CheckDPI() {
+  if (fParams->DpiX() < 2) fParams->SetDpiX(IEGlobalSettings().DefaultDPIX);
+  if (fParams->DpiY() < 2) fParams->SetDpiY(IEGlobalSettings().DefaultDPIY);
+  // Resampling to the screen resolution (fAutoAdjustDPI) is never switched on here.
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  fAborting = true;
+  const int32_t byName =
+      IEExtractExtension(FileName) == "avi" ? ioAVI : IEFilenameToFileFormat(FileName);
+  bool result = false;
+  if (byName != ioUnknown) result = LoadFromFile(FileName, byName);
+  int32_t byContent = ioUnknown;
+  if (!result && bCheckUnknown) {
+    byContent = FindFileFormat(FileName, ffContentOnly);
+    if (byContent != byName) result = LoadFromFile(FileName, byContent);
+  }
+  if (byName == ioUnknown && (!bCheckUnknown || byContent == ioUnknown)) DoFinishWork(ieftAborted);
+  return result;
+}
+
+bool TImageIO::LoadFromFile(const std::string& FileName, int32_t FileFormat) {
+  auto aborted = [this] {
+    fAborting = true;
+    DoFinishWork(ieftAborted);
+    return false;
+  };
+  if (FileName.empty()) return aborted();
+  if (FileFormat == ioUnknown) FileFormat = FindFileFormat(FileName, ffContentOnly);
+  if (FileFormat == ioUnknown) return aborted();
+  if (FileFormat != ioLYR) CheckHaveValidBitmap(false);
+  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileFormat);
+  if (!info) return aborted();
+  if (FileFormat == ioRAW) return LoadFromFileRAW(FileName);
+  fAborting = true;
+  std::unique_ptr<TFileStream> fs;
+  try {
+    fs = std::make_unique<TFileStream>(FileName, fmOpenRead);
+  } catch (...) {
+    DoFinishWork(ieftAfterLoad);
+    throw;
+  }
+  TIEBufferedReadStream bs(*fs, 8192);
+  return LoadWithReader(bs, FileFormat, FileName);
+}
+
+bool TImageIO::LoadFromStream(TStream& Stream, int32_t FileFormat) {
+  if (FileFormat == ioUnknown) FileFormat = FindStreamFormat(Stream);
+  TIEFileFormatInfo* info = FileFormat == ioUnknown ? nullptr : IEFileFormatGetInfo(FileFormat);
+  if (!info) {
+    fAborting = true;
+    DoFinishWork(ieftAborted);
+    return false;
+  }
+  CheckHaveValidBitmap(false);
+  if (FileFormat == ioRAW) return LoadFromStreamRAW(Stream);
+  return LoadWithReader(Stream, FileFormat, std::string());
+}
+
+bool TImageIO::LoadWithReader(TStream& Stream, int32_t FileFormat, const std::string& FileName) {
+  fAborting = false;
+  TProgressRec progress = MakeProgressRec();
+  if (!MakeConsistentBitmap({})) {
+    DoFinishWork(ieftAfterLoad);
+    return !fAborting;
+  }
+  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileFormat);
+  if (!info || !info->ReadFunction) {
+    fAborting = true;
+    DoFinishWork(ieftAborted);
+    return false;
+  }
+  DoBeginWork(ieftBeforeLoad);
+  TFinishGuard finish(*this, ieftAfterLoad);
+  fParams->ResetInfo(0);
+  fIEBitmap->RemoveAlphaChannel(false);
+  info->ReadFunction(Stream, *fIEBitmap, *fParams, progress, false);
+  CheckDPI();
+  fParams->FileName = IEUtf8ToWide(FileName);
+  fParams->FileType = FileFormat;
+  if (fImageView) fImageView->ViewerUpdate();
+  if (!fAborting) Modified = false;
+  return !fAborting;
+}
+
+bool TImageIO::LoadFromFileRAW(const std::string& FileName) {
+  fAborting = true;
+  std::unique_ptr<TFileStream> fs;
+  try {
+    fs = std::make_unique<TFileStream>(FileName, fmOpenRead);
+  } catch (...) {
+    DoFinishWork(ieftAfterLoad);
+    throw;
+  }
+  return SyncLoadFromStreamRAW(*fs, FileName);
+}
+
+bool TImageIO::LoadFromStreamRAW(TStream& Stream) {
+  return SyncLoadFromStreamRAW(Stream, std::string());
+}
+
+bool TImageIO::SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileName) {
+  fAborting = false;
+  TProgressRec progress = MakeProgressRec();
+  if (!MakeConsistentBitmap({})) {
+    DoFinishWork(ieftAfterLoad);
+    return !fAborting;
+  }
+  DoBeginWork(ieftBeforeLoad);
+  TFinishGuard finish(*this, ieftAfterLoad);
+  TIOParams& p = *fParams;
+  p.ResetInfo(0);
+  fIEBitmap->RemoveAlphaChannel(false);
+  const int64_t start = Stream.Position();
+  IEReadCameraRAWStream(Stream, *fIEBitmap, p, progress, false);
+  const TIEImagingEngine engine = ActiveCameraRawEngine(false);
+  if (p.RAW_FallbackToEmbeddedJpeg && fAborting && (engine == ieenDLL || engine == ieenWIC) &&
+      !p.RAW_GetExifThumbnail() && !p.RAW_GetEmbeddedJpeg) {
+    p.RAW_GetEmbeddedJpeg = true;
+    try {
+      Stream.SetPosition(start);
+      IEReadCameraRAWStream(Stream, *fIEBitmap, p, progress, false);
+    } catch (...) {
+      p.RAW_GetEmbeddedJpeg = false;
+      throw;
+    }
+    p.RAW_GetEmbeddedJpeg = false;
+    if (fIEBitmap->Width() < p.RAW_EmbeddedJpegMinWidth &&
+        fIEBitmap->Height() < p.RAW_EmbeddedJpegMinHeight)
+      fAborting = true;
+  }
+  CheckDPI();
+  p.FileName = IEUtf8ToWide(FileName);
+  p.FileType = ioRAW;
+  if (fImageView) fImageView->ViewerUpdate();
+  Modified = false;
+  return !fAborting;
+}
+
+bool TImageIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
+  int32_t id = bUseExtension ? IEFilenameToFileFormat(FileName) : ioUnknown;
+  if (id == ioUnknown) {
+    try {
+      id = FindFileFormat(FileName, ffFallbackToExtension);
+    } catch (...) {
+      id = ioUnknown;
+    }
+  }
+  TIOParams& p = *fParams;
+  if (id == ioUnknown) {
+    p.FileType = 0;
+    DoFinishWork(ieftAborted);
+    fAborting = true;
+    return false;
+  }
+  p.FileType = id;
+  p.ResetInfo(0);
+  fAborting = true;
+  bool result = false;
+  try {
+    TFileStream fs(FileName, fmOpenRead);
+    TIEBufferedReadStream bs(fs, 8192);
+    fAborting = false;
+    result = ParamsFromStream(bs, id);
+  } catch (const EIEException& e) {
+    if (e.what() == IELibMissingMessage()) {
+      DoFinishWork(ieftAfterOther);
+      throw;
+    }
+    fAborting = true;
+  } catch (const std::exception&) {
+    fAborting = true;
+  }
+  if (fAborting) {
+    p.FileType = 0;
+    result = false;
+  }
+  p.FileName = IEUtf8ToWide(FileName);
+  DoFinishWork(ieftAfterOther);
+  return result;
+}
+
+bool TImageIO::ParamsFromStream(TStream& Stream, int32_t FileFormat) {
+  if (FileFormat == ioUnknown) FileFormat = FindStreamFormat(Stream);
+  TIEFileFormatInfo* info = FileFormat == ioUnknown ? nullptr : IEFileFormatGetInfo(FileFormat);
+  fParams->FileType = FileFormat;
+  if (!info || !info->ReadFunction) {
+    fAborting = true;
+    fParams->FileType = 0;
+    return false;
+  }
+  fAborting = false;
+  TProgressRec progress = MakeProgressRec();
+  TIEBitmap scratch;
+  TIEBitmap& target = fIEBitmap ? *fIEBitmap : scratch;
+  if (FileFormat == ioRAW)
+    IEReadCameraRAWStream(Stream, target, *fParams, progress, true);
+  else
+    info->ReadFunction(Stream, target, *fParams, progress, true);
+  if (fAborting) fParams->FileType = 0;
+  return !fAborting;
+}
+
+// ---- Saving -----------------------------------------------------------------------------------
+
+void TImageIO::SaveToFile(const std::string& FileName, int32_t ImageFormat) {
+  if (FileName.empty()) return;
+  if (ImageFormat < 1) {
+    ImageFormat = IEFilenameToInternalFileType(FileName, false, true);
+    if (ImageFormat == ioUnknown) ImageFormat = fParams->FileType;
+    if (ImageFormat == ioUnknown) ImageFormat = ioJPEG;
+  }
+  if (ImageFormat != ioPDF && ImageFormat != ioLYR && ImageFormat != ioSVG)
+    CheckHaveValidBitmap(true);
+  switch (ImageFormat) {
+  case ioTIFF:
+    SaveToFileTIFF(FileName);
+    break;
+  case ioGIF:
+    SaveToFileGIF(FileName);
+    break;
+  case ioJPEG:
+    SaveToFileJpeg(FileName);
+    break;
+  case ioPCX:
+    SaveToFilePCX(FileName);
+    break;
+  case ioBMP:
+    SaveToFileBMP(FileName);
+    break;
+  case ioPNG:
+    SaveToFilePNG(FileName);
+    break;
+  case ioTGA:
+    SaveToFileTGA(FileName);
+    break;
+  case ioPXM:
+    SaveToFilePXM(FileName);
+    break;
+  case ioJP2:
+    SaveToFileJP2(FileName);
+    break;
+  case ioJ2K:
+    SaveToFileJ2K(FileName);
+    break;
+  case ioDCX:
+    SaveToFileDCX(FileName);
+    break;
+  default:
+    SaveGeneric(FileName, ImageFormat);
+    break;
+  }
+}
+
+void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
+  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
+  if (!info || !info->WriteFunction) {
+    fAborting = true;
+    DoFinishWork(ieftAborted);
+    return;
+  }
+  TProgressRec progress = MakeProgressRec();
+  DoBeginWork(ieftBeforeSave);
+  TFinishGuard finish(*this, ieftAfterSave);
+  int64_t written = 0;
+  {
+    TFileStream fs(FileName, fmCreate);
+    fAborting = false;
+    if (!MakeConsistentBitmap({})) {
+      fAborting = true;
+    } else {
+      std::unique_ptr<TIEBitmap> copy;
+      TIEBitmap* bmp = fIEBitmap;
+      if (bmp->PixelFormat() != ie1g && bmp->PixelFormat() != ie24RGB) {
+        copy = std::make_unique<TIEBitmap>();
+        copy->AssignEx(bmp, false);
+        copy->ConvertToPixelFormat(ie24RGB);
+        bmp = copy.get();
+      }
+      try {
+        info->WriteFunction(fs, *bmp, *fParams, progress);
+      } catch (...) {
+        written = fs.Size();
+        if (written == 0) ::unlink(FileName.c_str());
+        throw;
+      }
+    }
+    written = fs.Size();
+  }
+  if (written == 0 || fAborting) ::unlink(FileName.c_str());
+}
+
+TIEBitmap& TImageIO::PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder) {
+  TIEBitmap& b = *fIEBitmap;
+  const TIEPixelFormat pf = b.PixelFormat();
+  auto converted = [&](TIEPixelFormat target) -> TIEBitmap& {
+    Holder = std::make_unique<TIEBitmap>();
+    Holder->AssignEx(&b, false);
+    Holder->ConvertToPixelFormat(target);
+    return *Holder;
+  };
+  switch (FileType) {
+  case ioJPEG:
+  case ioPCX:
+  case ioTGA:
+    if (pf != ie1g && pf != ie24RGB) return converted(ie24RGB);
+    break;
+  case ioPXM:
+    if (pf != ie1g && pf != ie24RGB && pf != ie48RGB) return converted(ie24RGB);
+    break;
+  case ioJP2:
+  case ioJ2K: {
+    const TIEPixelFormatSet allowed{ie1g, ie8g, ie16g, ie24RGB, ie48RGB};
+    if (!allowed.Contains(pf)) {
+      Holder = std::make_unique<TIEBitmap>();
+      Holder->AssignEx(&b, false);
+      Holder->CheckFormat(allowed, true);
+      return *Holder;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  return b;
+}
+
+void TImageIO::CallWriter(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap,
+                          TProgressRec& Progress) {
+  TIOParams& p = *fParams;
+  TIEBitmap* mask = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannel() : nullptr;
+  switch (FileType) {
+  case ioTIFF:
+    TIFFWriteStream(Stream, false, &Bitmap, p, Progress);
+    break;
+  case ioGIF:
+    WriteGIFStream(Stream, Bitmap, p, Progress);
+    break;
+  case ioJPEG:
+    IESaveToStreamJpeg(Stream, Bitmap, p, Progress);
+    break;
+  case ioPCX:
+    WritePcxStream(Stream, Bitmap, p, Progress);
+    break;
+  case ioBMP:
+    BMPWriteStream(Stream, Bitmap, p, Progress, p.BMP_HandleTransparency);
+    break;
+  case ioPNG:
+    WritePNGStream(Stream, Bitmap, p, Progress, mask);
+    break;
+  case ioTGA:
+    WriteTGAStream(Stream, Bitmap, p, mask, Progress);
+    break;
+  case ioPXM:
+    PXMWriteStream(Stream, Bitmap, p, Progress);
+    break;
+  case ioJP2:
+    J2KWriteStream(Stream, Bitmap, p, 0, Progress);
+    break;
+  case ioJ2K:
+    J2KWriteStream(Stream, Bitmap, p, 1, Progress);
+    break;
+  case ioDCX:
+    IEDCXInsertStream(Stream, Bitmap, p, Progress);
+    break;
+  default:
+    fAborting = true;
+    break;
+  }
+}
+
+bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
+  CheckHaveValidBitmap(true);
+  TProgressRec progress = MakeProgressRec();
+  if (!MakeConsistentBitmap({})) {
+    DoFinishWork(ieftAfterSave);
+    return false;
+  }
+  DoBeginWork(ieftBeforeSave);
+  TFinishGuard finish(*this, ieftAfterSave);
+  std::unique_ptr<TIEBitmap> holder;
+  TIEBitmap& bmp = PrepareForWriter(FileType, holder);
+  if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
+  {
+    TFileStream fs(FileName, fmCreate);
+    fAborting = false;
+    CallWriter(fs, FileType, bmp, progress);
+  }
+  fParams->FileName = IEUtf8ToWide(FileName);
+  fParams->FileType = FileType;
+  return !fAborting;
+}
+
+bool TImageIO::SaveStreamFrame(TStream& Stream, int32_t FileType) {
+  CheckHaveValidBitmap(true);
+  TProgressRec progress = MakeProgressRec();
+  if (!MakeConsistentBitmap({})) {
+    DoFinishWork(ieftAfterSave);
+    return false;
+  }
+  DoBeginWork(ieftBeforeSave);
+  TFinishGuard finish(*this, ieftAfterSave);
+  std::unique_ptr<TIEBitmap> holder;
+  TIEBitmap& bmp = PrepareForWriter(FileType, holder);
+  if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
+  fAborting = false;
+  CallWriter(Stream, FileType, bmp, progress);
+  fParams->FileType = FileType;
+  return !fAborting;
+}
+
+bool TImageIO::SaveToStream(TStream& Stream, int32_t ImageFormat) {
+  return SaveStreamFrame(Stream, ImageFormat);
+}
+
+bool TImageIO::SaveToFileTIFF(const std::string& f) {
+  return SaveFileFrame(f, ioTIFF);
+}
+bool TImageIO::SaveToFileGIF(const std::string& f) {
+  return SaveFileFrame(f, ioGIF);
+}
+bool TImageIO::SaveToFileJpeg(const std::string& f) {
+  return SaveFileFrame(f, ioJPEG);
+}
+bool TImageIO::SaveToFilePCX(const std::string& f) {
+  return SaveFileFrame(f, ioPCX);
+}
+bool TImageIO::SaveToFileBMP(const std::string& f) {
+  return SaveFileFrame(f, ioBMP);
+}
+bool TImageIO::SaveToFilePNG(const std::string& f) {
+  return SaveFileFrame(f, ioPNG);
+}
+bool TImageIO::SaveToFileTGA(const std::string& f) {
+  return SaveFileFrame(f, ioTGA);
+}
+bool TImageIO::SaveToFilePXM(const std::string& f) {
+  return SaveFileFrame(f, ioPXM);
+}
+bool TImageIO::SaveToFileJP2(const std::string& f) {
+  return SaveFileFrame(f, ioJP2);
+}
+bool TImageIO::SaveToFileJ2K(const std::string& f) {
+  return SaveFileFrame(f, ioJ2K);
+}
+bool TImageIO::SaveToFileDCX(const std::string& f) {
+  return SaveFileFrame(f, ioDCX);
+}
+bool TImageIO::SaveToStreamTIFF(TStream& s) {
+  return SaveStreamFrame(s, ioTIFF);
+}
+bool TImageIO::SaveToStreamGIF(TStream& s) {
+  return SaveStreamFrame(s, ioGIF);
+}
+bool TImageIO::SaveToStreamJpeg(TStream& s) {
+  return SaveStreamFrame(s, ioJPEG);
+}
+bool TImageIO::SaveToStreamPCX(TStream& s) {
+  return SaveStreamFrame(s, ioPCX);
+}
+bool TImageIO::SaveToStreamBMP(TStream& s) {
+  return SaveStreamFrame(s, ioBMP);
+}
+bool TImageIO::SaveToStreamPNG(TStream& s) {
+  return SaveStreamFrame(s, ioPNG);
+}
+bool TImageIO::SaveToStreamTGA(TStream& s) {
+  return SaveStreamFrame(s, ioTGA);
+}
+bool TImageIO::SaveToStreamPXM(TStream& s) {
+  return SaveStreamFrame(s, ioPXM);
+}
+bool TImageIO::SaveToStreamJP2(TStream& s) {
+  return SaveStreamFrame(s, ioJP2);
+}
+bool TImageIO::SaveToStreamJ2K(TStream& s) {
+  return SaveStreamFrame(s, ioJ2K);
+}
+bool TImageIO::SaveToStreamDCX(TStream& s) {
+  return SaveStreamFrame(s, ioDCX);
+}
