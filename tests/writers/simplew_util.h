@@ -114,6 +114,22 @@ inline bool DecodeIM(const std::string& path, Decoded& d, bool alpha = false,
   return d.Pixels.size() == size_t(d.Width) * d.Height * (alpha ? 4 : 3);
 }
 
+// Decodes the binary P6 (8-bit) output of a netpbm command.
+inline bool DecodePPMCommand(const std::string& cmd, Decoded& d) {
+  std::string out;
+  if (tktest::RunCommand(cmd + " 2>/dev/null", &out) != 0) return false;
+  std::istringstream is(out);
+  std::string magic;
+  int maxv = 0;
+  is >> magic >> d.Width >> d.Height >> maxv;
+  if (magic != "P6" || maxv != 255) return false;
+  is.get();
+  const size_t n = size_t(d.Width) * d.Height * 3;
+  d.Pixels.resize(n);
+  is.read(reinterpret_cast<char*>(d.Pixels.data()), std::streamsize(n));
+  return size_t(is.gcount()) == n;
+}
+
 inline std::string WriteTemp(const tktest::TempDir& dir, const std::string& name,
                              const std::vector<uint8_t>& bytes) {
   const std::string p = dir.File(name);

@@ -1,0 +1,160 @@
+// The PCX writer: run-length coding of plane lines, header fields, the trailing palette, the
+// refused depths, and round trips through ImageMagick.
+#include <gtest/gtest.h>
+
+#include "simplew_util.h"
+#include "writers/pcxfilter.h"
+
+namespace {
+
+sw::Saved SavePCX(TIEBitmap& b, TIOParams& p) {
+  return sw::Save([&](TStream& s, TProgressRec& pr) { WritePcxStream(s, b, p, pr); });
+}
+
+TEST(PCXWriter, LineCoding) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in, out;
+  } cases[] = {
+      {"high byte alone", {200, 1}, {0xC1, 200, 1}},
+      {"run of four", {7, 7, 7, 7}, {0xC4, 7}},
+      {"odd length padded", {1, 2, 3}, {1, 2, 3, 0}},
+      {"192 alone", {192, 191}, {0xC1, 192, 191}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    IEPCXEncodeLine(c.in.data(), int(c.in.size()), out);
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+  std::vector<uint8_t> run(100, 5), out;
+  IEPCXEncodeLine(run.data(), 100, out);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xFF, 5, 0xE5, 5}));
+}
+
+TEST(PCXWriter, Default24BitHeader) {
+  auto img =
+      sw::Make24(5, 2, [](int x, int y) { return CreateRGB(uint8_t(10 * x), uint8_t(y), 200); });
+  TIOParams p;
+  p.SetDpiX(0x12345);
+  const auto b = SavePCX(*img, p).Bytes;
+  ASSERT_GE(b.size(), 128u);
+  EXPECT_EQ(b[0], 10);
+  EXPECT_EQ(b[1], 5);
+  EXPECT_EQ(b[2], 1);
+  EXPECT_EQ(b[3], 8);
+  EXPECT_EQ(sw::U16(b, 8), 4u);
+  EXPECT_EQ(sw::U16(b, 10), 1u);
+  EXPECT_EQ(sw::U16(b, 12), 0x2345u);
+  EXPECT_EQ(sw::U16(b, 14), 300u);
+  EXPECT_EQ(b[65], 3);
+  EXPECT_EQ(sw::U16(b, 66), 6u);
+  EXPECT_EQ(sw::U16(b, 68), 0u);
+  for (int i = 16; i < 64; ++i) ASSERT_EQ(b[size_t(i)], 0);
+  // First row: red plane 0 10 20 30 40 + pad, green plane five 0 + pad, blue plane five 200 + pad.
+  const std::vector<uint8_t> row0 = {0, 10, 20, 30, 40, 0, 0xC5, 0, 0, 0xC5, 200, 0};
+  EXPECT_TRUE(std::equal(row0.begin(), row0.end(), b.begin() + 128));
+}
+
+TEST(PCXWriter, PalettesOf256And16And2Colours) {
+  auto img = sw::MakeKColors(7, 3, 12);
+  TIOParams p;
+  p.SamplesPerPixel = 1;
+  auto b = SavePCX(*img, p).Bytes;
+  ASSERT_GT(b.size(), 128u + 769);
+  EXPECT_EQ(b[b.size() - 769], 0x0C);
+  EXPECT_EQ(b[65], 1);
+  EXPECT_EQ(sw::U16(b, 66), 8u);
+  EXPECT_EQ(sw::U16(b, 68), 1u);
+  const TRGB first = img->Pixels_ie24RGB(0, 0);
+  EXPECT_EQ(b[b.size() - 768], first.r);
+  EXPECT_EQ(b[b.size() - 767], first.g);
+  EXPECT_EQ(b[b.size() - 766], first.b);
+
+  p.BitsPerSample = 4;
+  b = SavePCX(*img, p).Bytes;
+  EXPECT_EQ(b[3], 4);
+  EXPECT_EQ(sw::U16(b, 66), 4u);
+  EXPECT_EQ(b[16], first.r);
+
+  auto two =
+      sw::Make24(3, 1, [](int x, int) { return x ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 90); });
+  p.BitsPerSample = 1;
+  b = SavePCX(*two, p).Bytes;
+  EXPECT_EQ(b[3], 1);
+  EXPECT_EQ((std::vector<uint8_t>(b.begin() + 16, b.begin() + 22)),
+            (std::vector<uint8_t>{0, 0, 90, 255, 0, 0}));
+  EXPECT_EQ(sw::U16(b, 66), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.end()),
+            (std::vector<uint8_t>{0x40, 0})); // literal, then the pad
+}
+
+TEST(PCXWriter, UnsupportedDepthWritesHeaderOnly) {
+  TIEBitmap img(4, 4, ie48RGB);
+  TIOParams p;
+  p.BitsPerSample = 16;
+  const auto r = SavePCX(img, p);
+  EXPECT_TRUE(r.Aborted);
+  ASSERT_EQ(r.Bytes.size(), 128u);
+  EXPECT_EQ(r.Bytes[3], 0);
+  EXPECT_EQ(r.Bytes[65], 0);
+}
+
+TEST(PCXWriter, AbortInRowsDropsThePalette) {
+  auto img = sw::MakeKColors(16, 10, 30);
+  TIOParams p;
+  p.SamplesPerPixel = 1;
+  bool abort = false;
+  TProgressRec pr;
+  pr.Aborting = &abort;
+  int calls = 0;
+  pr.OnProgress = [&](void*, int) {
+    if (++calls == 4) abort = true;
+  };
+  TMemoryStream ms;
+  WritePcxStream(ms, *img, p, pr);
+  EXPECT_TRUE(abort);
+  EXPECT_LT(ms.Size(), 128 + 10 * 16);
+  EXPECT_GT(ms.Size(), 128);
+}
+
+TEST(PCXWriter, ImageMagickReadsOurFiles) {
+  if (!sw::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
+  tktest::TempDir dir;
+  auto photo = sw::MakePhoto(33, 17);
+  auto c200 = sw::MakeKColors(33, 17, 200);
+  auto c16 = sw::MakeKColors(31, 9, 16);
+  auto c2 = sw::MakeKColors(13, 5, 2);
+  TIEBitmap bits(35, 7, ie1g);
+  bits.CopyAndConvertFormat(*sw::MakePhoto(35, 7));
+  struct Case {
+    const char* name;
+    TIEBitmap* img;
+    int bps, spp;
+    TIOPCXCompression comp;
+  } cases[] = {
+      {"24", photo.get(), 8, 3, ioPCX_RLE}, {"24-raw", photo.get(), 8, 3, ioPCX_UNCOMPRESSED},
+      {"8", c200.get(), 8, 1, ioPCX_RLE},   {"8-raw", c200.get(), 8, 1, ioPCX_UNCOMPRESSED},
+      {"4", c16.get(), 4, 1, ioPCX_RLE},    {"1", c2.get(), 1, 1, ioPCX_RLE},
+      {"1-bits", &bits, 1, 1, ioPCX_RLE},   {"bits-as-24", &bits, 8, 3, ioPCX_RLE},
+  };
+  for (const Case& c : cases) {
+    TIOParams p;
+    p.BitsPerSample = c.bps;
+    p.SamplesPerPixel = c.spp;
+    p.PCX_Compression = c.comp;
+    const std::string path =
+        sw::WriteTemp(dir, std::string(c.name) + ".pcx", SavePCX(*c.img, p).Bytes);
+    sw::Decoded d;
+    // ImageMagick ignores the header palette of one-bit files and reads 0 as white; netpbm follows
+    // the palette.
+    if (c.bps == 1)
+      ASSERT_TRUE(sw::DecodePPMCommand("pcxtoppm '" + path + "'", d)) << c.name;
+    else
+      ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
+    ASSERT_EQ(d.Width, c.img->Width()) << c.name;
+    ASSERT_EQ(d.Height, c.img->Height()) << c.name;
+    EXPECT_EQ(d.Pixels, sw::RGBOf(*c.img)) << c.name;
+  }
+}
+
+} // namespace
