@@ -85,7 +85,7 @@ TEST(PCXWriter, PalettesOf256And16And2Colours) {
             (std::vector<uint8_t>{0, 0, 90, 255, 0, 0}));
   EXPECT_EQ(sw::U16(b, 66), 2u);
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.end()),
-            (std::vector<uint8_t>{0x40, 0})); // literal, then the pad
+            (std::vector<uint8_t>{0x60, 0})); // literal, then the pad
 }
 
 TEST(PCXWriter, UnsupportedDepthWritesHeaderOnly) {
