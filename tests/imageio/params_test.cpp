@@ -690,7 +690,7 @@ TEST(Params, MarkerSortOrdersCodesIccChunksAndPutsExifFirst) {
   AddMarker(l, 0xED, "iptc");
   AddMarker(l, 0xE2, std::string("ICC_PROFILE\0\2\2", 14) + "second");
   AddMarker(l, 0xE1, "http://ns.adobe.com/xap/1.0/");
-  AddMarker(l, 0xE2, "FPXR");  // another APP2 block goes before the profile chunks
+  AddMarker(l, 0xE2, "FPXR"); // another APP2 block goes before the profile chunks
   AddMarker(l, 0xFE, "comment");
   AddMarker(l, 0xE2, std::string("ICC_PROFILE\0\1\2", 14) + "first");
   AddMarker(l, 0xE1, kExif);
