@@ -1,0 +1,556 @@
+// The TIFF writer: the layout reconciliation, strips, tags and rows, read back by libtiff (every
+// pixel decoded and compared with the source), plus the abort, insertion and image-less modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "imageio/iebitmap.h"
+#include "imageio/ioparams.h"
+#include "tiff_testutil.h"
+#include "writers/tiffilt.h"
+
+namespace {
+
+using tifftest::TiffImage;
+
+// A photograph-like 24-bit image: gradients with noise.
+std::unique_ptr<TIEBitmap> Photo(int w, int h, uint32_t seed = 1) {
+  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y) {
+    TRGB* r = reinterpret_cast<TRGB*>(b->GetScanLine(y));
+    for (int x = 0; x < w; ++x)
+      r[x] = CreateRGB(uint8_t(x * 255 / std::max(1, w - 1)), uint8_t(y * 255 / std::max(1, h - 1)),
+                       uint8_t((x + y + int(rng() % 16)) & 0xFF));
+  }
+  return b;
+}
+
+// An image of the given colours in irregular blocks.
+std::unique_ptr<TIEBitmap> FewColours(int w, int h, const std::vector<TRGB>& cols) {
+  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y) {
+    TRGB* r = reinterpret_cast<TRGB*>(b->GetScanLine(y));
+    for (int x = 0; x < w; ++x) r[x] = cols[size_t((x / 3 + y / 2 + x * y / 7) % int(cols.size()))];
+  }
+  return b;
+}
+
+struct Saved {
+  int result = 0;
+  bool aborted = false;
+  std::vector<uint8_t> bytes;
+  std::string file;
+};
+
+Saved Save(tktest::TempDir& dir, TIEBitmap* bmp, TIOParams& p, const std::string& name = "t.tif") {
+  Saved s;
+  TMemoryStream ms;
+  TProgressRec prog;
+  prog.Aborting = &s.aborted;
+  s.result = TIFFWriteStream(ms, false, bmp, p, prog);
+  s.bytes = ms.Data();
+  s.file = dir.File(name);
+  tktest::WriteFileBytes(s.file, s.bytes);
+  return s;
+}
+
+std::map<uint16_t, tifftest::RawEntry> MainIFD(const std::vector<uint8_t>& b) {
+  return tifftest::ParseIFD(b, tifftest::LE32(b, 4));
+}
+
+// Expected decoded rows of an ie24RGB image as R, G, B (and the alpha plane when asked).
+std::vector<uint8_t> RGBRows(TIEBitmap& b, bool alpha = false) {
+  std::vector<uint8_t> v;
+  for (int y = 0; y < b.Height(); ++y) {
+    const TRGB* r = reinterpret_cast<const TRGB*>(b.GetScanLine(y));
+    const uint8_t* a = alpha ? b.AlphaChannel()->GetScanLine(y) : nullptr;
+    for (int x = 0; x < b.Width(); ++x) {
+      v.insert(v.end(), {r[x].r, r[x].g, r[x].b});
+      if (a) v.push_back(a[x]);
+    }
+  }
+  return v;
+}
+
+TEST(TiffWriter, DefaultSaveOf1000x800) {
+  tktest::TempDir dir;
+  auto bmp = Photo(1000, 800);
+  TIOParams p;
+  Saved s = Save(dir, bmp.get(), p);
+  ASSERT_FALSE(s.aborted);
+  EXPECT_EQ(s.result, 1);
+  const auto& b = s.bytes;
+  ASSERT_GE(b.size(), 8u);
+  EXPECT_EQ(b[0], 'I');
+  EXPECT_EQ(b[1], 'I');
+  EXPECT_EQ(tifftest::LE16(b, 2), 42);
+  uint32_t ifd = tifftest::LE32(b, 4);
+  auto m = MainIFD(b);
+  EXPECT_EQ(ifd + 2 + 12 * m.size() + 4, b.size()) << "the directory is the last thing in the file";
+  EXPECT_EQ(ifd % 2, 0u);
+  EXPECT_EQ(m[258].type, 3);
+  EXPECT_EQ(m[258].count, 3u);
+  EXPECT_EQ(tifftest::ShortValues(b, m[258]), (std::vector<uint16_t>{8, 8, 8}));
+  EXPECT_EQ(m[259].value, 1u);
+  EXPECT_EQ(m[262].value, 2u);
+  EXPECT_EQ(m[277].value, 3u);
+  EXPECT_EQ(m[278].value, 200u);
+  EXPECT_EQ(m[273].count, 4u);
+  EXPECT_EQ(m[279].count, 4u);
+  EXPECT_EQ(tifftest::LongValues(b, m[279]),
+            (std::vector<uint32_t>{600000, 600000, 600000, 600000}));
+  EXPECT_EQ(m[282].type, 5);
+  EXPECT_EQ(tifftest::LE32(b, m[282].value), 300u);
+  EXPECT_EQ(tifftest::LE32(b, m[282].value + 4), 1u);
+  EXPECT_EQ(tifftest::LE32(b, m[283].value), 300u);
+  EXPECT_EQ(m[296].value, 2u);
+  EXPECT_EQ(m.count(254), 1u);
+  EXPECT_EQ(m[254].value, 0u);
+  for (uint16_t absent : {317, 297, 269, 285}) EXPECT_EQ(m.count(absent), 0u) << absent;
+  for (const auto& [tag, e] : m) {
+    if (uint64_t(e.count) * (e.type == 3 ? 2 : e.type == 5 ? 8 : e.type == 4 ? 4 : 1) > 4) {
+      EXPECT_EQ(e.value % 2, 0u) << "out-of-line value of tag " << tag << " at an odd position";
+    }
+  }
+  TiffImage img = tifftest::ReadTiff(s.file);
+  ASSERT_TRUE(img.ok) << img.error;
+  EXPECT_EQ(img.w, 1000u);
+  EXPECT_EQ(img.h, 800u);
+  EXPECT_EQ(img.data, RGBRows(*bmp));
+  // The record keeps what was written.
+  EXPECT_EQ(p.BitsPerSample, 8);
+  EXPECT_EQ(p.SamplesPerPixel, 3);
+  EXPECT_EQ(p.TIFF_PhotometInterpret, ioTIFF_RGB);
+}
+
+// Every compression of the colour, grey, 16-bit and float paths, decoded by libtiff.
+TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TIEBitmap>()> make;
+    std::function<void(TIOParams&)> set;
+    uint16_t comp, photometric, spp, bps, predictor;
+    std::function<std::vector<uint8_t>(TIEBitmap&)> expect;
+  };
+  auto rgb = [](TIEBitmap& b) { return RGBRows(b); };
+  auto rgba = [](TIEBitmap& b) { return RGBRows(b, true); };
+  auto raw = [](TIEBitmap& b) { // the buffer's own bytes, row by row
+    std::vector<uint8_t> v;
+    int64_t n = int64_t(b.Width()) * b.BitCount() / 8;
+    for (int y = 0; y < b.Height(); ++y) v.insert(v.end(), b.GetScanLine(y), b.GetScanLine(y) + n);
+    return v;
+  };
+  auto withAlpha = [] {
+    auto b = Photo(61, 37, 5);
+    TIEBitmap* a = b->AlphaChannel();
+    for (int y = 0; y < 37; ++y)
+      for (int x = 0; x < 61; ++x) a->GetScanLine(y)[x] = uint8_t(x * 4 + y);
+    return b;
+  };
+  auto grey8 = [] {
+    auto b = std::make_unique<TIEBitmap>(53, 29, ie8g);
+    for (int y = 0; y < 29; ++y)
+      for (int x = 0; x < 53; ++x) b->GetScanLine(y)[x] = uint8_t(x * 5 + y * 3);
+    return b;
+  };
+  auto grey16 = [] {
+    auto b = std::make_unique<TIEBitmap>(40, 20, ie16g);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 40; ++x)
+        reinterpret_cast<uint16_t*>(b->GetScanLine(y))[x] = uint16_t(x * 1601 + y * 7);
+    return b;
+  };
+  auto rgb48 = [] {
+    auto b = std::make_unique<TIEBitmap>(45, 23, ie48RGB);
+    for (int y = 0; y < 23; ++y)
+      for (int x = 0; x < 45; ++x)
+        b->Pixels_ie48RGB(x, y) = TRGB48{uint16_t(x * 1400), uint16_t(y * 2800), uint16_t(x * y)};
+    return b;
+  };
+  auto flt = [] {
+    auto b = std::make_unique<TIEBitmap>(17, 9, ie32f);
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 17; ++x) b->Pixels_ie32f(x, y) = float(x) / 17.0f + float(y) * 0.01f;
+    return b;
+  };
+  auto cmyk = [] {
+    auto b = std::make_unique<TIEBitmap>(30, 11, ieCMYK);
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 30; ++x)
+        b->Pixels_ieCMYK(x, y) = TCMYK{uint8_t(x * 8), uint8_t(y * 20), uint8_t(x + y), 40};
+    return b;
+  };
+  auto inverted = [raw](TIEBitmap& b) {
+    auto v = raw(b);
+    for (auto& c : v) c = uint8_t(255 - c);
+    return v;
+  };
+  auto photo = [] { return Photo(97, 41, 9); };
+  auto comp = [](TIOTIFFCompression c) { return [c](TIOParams& p) { p.TIFF_Compression = c; }; };
+  auto grey1 = [](TIOTIFFCompression c) {
+    return [c](TIOParams& p) {
+      p.TIFF_Compression = c;
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 1;
+    };
+  };
+  const Case cases[] = {
+      {"rgb none", photo, comp(ioTIFF_UNCOMPRESSED), 1, 2, 3, 8, 1, rgb},
+      {"rgb lzw", photo, comp(ioTIFF_LZW), 5, 2, 3, 8, 2, rgb},
+      {"rgb packbits", photo, comp(ioTIFF_PACKBITS), 32773, 2, 3, 8, 1, rgb},
+      {"rgb zip", photo, comp(ioTIFF_ZIP), 32946, 2, 3, 8, 1, rgb},
+      {"rgb deflate", photo, comp(ioTIFF_DEFLATE), 32946, 2, 3, 8, 1, rgb},
+      {"rgb unknown", photo, comp(ioTIFF_UNKNOWN), 1, 2, 3, 8, 1, rgb},
+      {"rgba none", withAlpha, comp(ioTIFF_UNCOMPRESSED), 1, 2, 4, 8, 1, rgba},
+      {"rgba lzw", withAlpha, comp(ioTIFF_LZW), 5, 2, 4, 8, 1, rgba},
+      {"rgba packbits", withAlpha, comp(ioTIFF_PACKBITS), 32773, 2, 4, 8, 1, rgba},
+      {"rgba zip drops alpha", withAlpha, comp(ioTIFF_ZIP), 32946, 2, 3, 8, 1, rgb},
+      {"grey8 none", grey8, grey1(ioTIFF_UNCOMPRESSED), 1, 1, 1, 8, 1, raw},
+      {"grey8 lzw", grey8, grey1(ioTIFF_LZW), 5, 1, 1, 8, 1, raw},
+      {"grey8 default record", grey8, comp(ioTIFF_PACKBITS), 32773, 1, 1, 8, 1, raw},
+      {"grey16 zip", grey16,
+       [](TIOParams& p) {
+         p.TIFF_Compression = ioTIFF_ZIP;
+         p.BitsPerSample = 16;
+         p.SamplesPerPixel = 1;
+       },
+       32946, 1, 1, 16, 1, raw},
+      {"rgb48 none", rgb48, comp(ioTIFF_UNCOMPRESSED), 1, 2, 3, 16, 1, raw},
+      {"rgb48 lzw", rgb48,
+       [](TIOParams& p) {
+         p.TIFF_Compression = ioTIFF_LZW;
+         p.BitsPerSample = 8;
+         p.SamplesPerPixel = 1;
+         p.TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
+       },
+       5, 2, 3, 16, 1, raw},
+      {"float packbits", flt, comp(ioTIFF_PACKBITS), 32773, 1, 1, 32, 1, raw},
+      {"cmyk lzw", cmyk, comp(ioTIFF_LZW), 5, 5, 4, 8, 1, inverted},
+  };
+  tktest::TempDir dir;
+  for (const auto& c : cases) {
+    auto bmp = c.make();
+    TIOParams p;
+    c.set(p);
+    Saved s = Save(dir, bmp.get(), p);
+    ASSERT_FALSE(s.aborted) << c.name;
+    TiffImage img = tifftest::ReadTiff(s.file);
+    ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
+    EXPECT_EQ(img.compression, c.comp) << c.name;
+    EXPECT_EQ(img.photometric, c.photometric) << c.name;
+    EXPECT_EQ(img.spp, c.spp) << c.name;
+    EXPECT_EQ(img.bps, c.bps) << c.name;
+    EXPECT_EQ(img.predictor, c.predictor) << c.name;
+    if (c.bps == 32) {
+      EXPECT_EQ(img.sampleformat, SAMPLEFORMAT_IEEEFP) << c.name;
+    }
+    EXPECT_EQ(img.data, c.expect(*bmp)) << c.name;
+    EXPECT_EQ(p.BitsPerSample, c.bps) << c.name;
+  }
+}
+
+// Palette and one-bit output: indices mapped through the written colour map give the source.
+TEST(TiffWriter, PaletteAndOneBitOutput) {
+  tktest::TempDir dir;
+  const std::vector<TRGB> four = {CreateRGB(200, 10, 10), CreateRGB(10, 200, 10),
+                                  CreateRGB(10, 10, 200), CreateRGB(250, 250, 0)};
+  struct Case {
+    const char* name;
+    int bps;
+    TIOTIFFCompression comp;
+    uint16_t expectComp;
+  } cases[] = {{"8-bit palette none", 8, ioTIFF_UNCOMPRESSED, 1},
+               {"8-bit palette lzw", 8, ioTIFF_LZW, 5},
+               {"4-bit palette packbits", 4, ioTIFF_PACKBITS, 32773},
+               {"2-bit palette zip", 2, ioTIFF_ZIP, 32946},
+               {"8-bit palette g4 falls back", 8, ioTIFF_G4FAX, 1}};
+  for (const auto& c : cases) {
+    auto bmp = FewColours(77, 31, four);
+    TIOParams p;
+    p.BitsPerSample = c.bps;
+    p.SamplesPerPixel = 1;
+    p.TIFF_Compression = c.comp;
+    Saved s = Save(dir, bmp.get(), p);
+    TiffImage img = tifftest::ReadTiff(s.file);
+    ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
+    EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE) << c.name;
+    EXPECT_EQ(img.compression, c.expectComp) << c.name;
+    EXPECT_EQ(img.bps, c.bps) << c.name;
+    ASSERT_EQ(img.cmap[0].size(), size_t(1) << c.bps);
+    bool same = true;
+    for (int y = 0; y < 31 && same; ++y)
+      for (int x = 0; x < 77; ++x) {
+        int bit = x * c.bps;
+        int idx = (img.Row(uint32_t(y))[bit / 8] >> (8 - c.bps - bit % 8)) & ((1 << c.bps) - 1);
+        TRGB want = bmp->Pixels_ie24RGB(x, y);
+        if (img.cmap[0][size_t(idx)] != want.r * 257 || img.cmap[1][size_t(idx)] != want.g * 257 ||
+            img.cmap[2][size_t(idx)] != want.b * 257) {
+          same = false;
+          ADD_FAILURE() << c.name << " pixel " << x << "," << y;
+          break;
+        }
+      }
+  }
+}
+
+TEST(TiffWriter, TwoColourOneBitWithEveryFaxCode) {
+  tktest::TempDir dir;
+  const TRGB dark = CreateRGB(20, 30, 90), light = CreateRGB(240, 230, 200);
+  auto bmp = FewColours(203, 58, {light, dark, light});
+  struct Case {
+    const char* name;
+    TIOTIFFCompression comp;
+    int fill;
+    uint16_t expectComp, expectPI;
+  } cases[] = {{"none", ioTIFF_UNCOMPRESSED, 1, 1, 1},
+               {"packbits", ioTIFF_PACKBITS, 1, 32773, 1},
+               {"lzw", ioTIFF_LZW, 1, 5, 1},
+               {"mh", ioTIFF_CCITT1D, 1, 2, 0},
+               {"g3 1d", ioTIFF_G3FAX1D, 1, 3, 0},
+               {"g3 2d", ioTIFF_G3FAX2D, 1, 3, 0},
+               {"g4", ioTIFF_G4FAX, 1, 4, 0},
+               {"g4 fill 2", ioTIFF_G4FAX, 2, 4, 0},
+               {"g3 2d fill 2", ioTIFF_G3FAX2D, 2, 3, 0}};
+  for (const auto& c : cases) {
+    TIOParams p;
+    p.BitsPerSample = 1;
+    p.SamplesPerPixel = 1;
+    p.TIFF_Compression = c.comp;
+    p.TIFF_FillOrder = c.fill;
+    p.TIFF_StripCount = 3; // several strips, each with its own code stream
+    Saved s = Save(dir, bmp.get(), p);
+    TiffImage img = tifftest::ReadTiff(s.file);
+    ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
+    EXPECT_EQ(img.compression, c.expectComp) << c.name;
+    EXPECT_EQ(img.photometric, c.expectPI) << c.name;
+    EXPECT_EQ(img.bps, 1) << c.name;
+    EXPECT_EQ(img.strips, 4u) << c.name; // 19 rows per strip: 19, 19, 19 and 1
+    for (int y = 0; y < 58; ++y)
+      for (int x = 0; x < 203; ++x) {
+        bool bit = (img.Row(uint32_t(y))[x / 8] >> (7 - x % 8)) & 1;
+        bool isDark = bmp->Pixels_ie24RGB(x, y) == dark;
+        // BlackIsZero: the darker colour is 0; WhiteIsZero (fax): the darker colour is 1.
+        ASSERT_EQ(bit, c.expectPI == 0 ? isDark : !isDark) << c.name << " " << x << "," << y;
+      }
+    EXPECT_EQ(p.TIFF_PhotometInterpret, ioTIFF_BLACKISZERO) << c.name;
+  }
+  // The caller's image is untouched by the inversion of the fax paths.
+  EXPECT_EQ(bmp->PixelFormat(), ie24RGB);
+  EXPECT_EQ(bmp->Pixels_ie24RGB(3, 0), dark);
+}
+
+TEST(TiffWriter, DocumentedReconciliationExamples) {
+  tktest::TempDir dir;
+  { // G4 on an 8-bit RGB request: uncompressed RGB.
+    auto bmp = Photo(20, 10);
+    TIOParams p;
+    p.TIFF_Compression = ioTIFF_G4FAX;
+    TiffImage img = tifftest::ReadTiff(Save(dir, bmp.get(), p).file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.compression, 1);
+    EXPECT_EQ(img.photometric, 2);
+    EXPECT_EQ(img.data, RGBRows(*bmp));
+  }
+  { // JPEG with one sample on a colour image: uncompressed 8-bit palette.
+    auto bmp = FewColours(20, 10, {CreateRGB(1, 2, 3), CreateRGB(200, 100, 0)});
+    TIOParams p;
+    p.TIFF_Compression = ioTIFF_JPEG;
+    p.SamplesPerPixel = 1;
+    Saved s = Save(dir, bmp.get(), p);
+    TiffImage img = tifftest::ReadTiff(s.file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.compression, 1);
+    EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(p.TIFF_Compression, ioTIFF_UNCOMPRESSED);
+    // ColorMap: 768 SHORT values, each component v stored as v * 257.
+    auto m = MainIFD(s.bytes);
+    EXPECT_EQ(m[320].count, 768u);
+    auto cm = tifftest::ShortValues(s.bytes, m[320]);
+    EXPECT_EQ(cm[0], 1 * 257);
+    EXPECT_EQ(cm[256], 2 * 257);
+    EXPECT_EQ(cm[512], 3 * 257);
+    EXPECT_EQ(cm[1], 200 * 257);
+  }
+  { // 3 requested strips of a 1000-row image: 333, 333, 333 and 1 rows.
+    auto bmp = Photo(5, 1000);
+    TIOParams p;
+    p.TIFF_StripCount = 3;
+    Saved s = Save(dir, bmp.get(), p);
+    auto m = MainIFD(s.bytes);
+    EXPECT_EQ(m[278].value, 333u);
+    EXPECT_EQ(tifftest::LongValues(s.bytes, m[279]),
+              (std::vector<uint32_t>{333 * 15, 333 * 15, 333 * 15, 15}));
+    TiffImage img = tifftest::ReadTiff(s.file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.data, RGBRows(*bmp));
+  }
+  { // More strips than rows: one row per strip.
+    auto bmp = Photo(5, 4);
+    TIOParams p;
+    p.TIFF_StripCount = 10;
+    Saved s = Save(dir, bmp.get(), p);
+    EXPECT_EQ(MainIFD(s.bytes)[278].value, 1u);
+    EXPECT_TRUE(tifftest::ReadTiff(s.file).ok);
+  }
+}
+
+TEST(TiffWriter, PageNumberAndTextTags) {
+  tktest::TempDir dir;
+  auto bmp = Photo(4, 4);
+  struct Case {
+    int page, count;
+    bool present;
+    uint32_t value;
+  } cases[] = {{0, -1, true, 0xFFFF0000u}, {-1, -1, false, 0}, {2, 5, true, 0x00050002u}};
+  for (const auto& c : cases) {
+    TIOParams p;
+    p.TIFF_PageNumber = c.page;
+    p.TIFF_PageCount = c.count;
+    p.TIFF_DocumentName = "doc";
+    p.TIFF_PageName = "a page name";
+    auto m = MainIFD(Save(dir, bmp.get(), p).bytes);
+    ASSERT_EQ(m.count(297), c.present ? 1u : 0u);
+    if (c.present) {
+      EXPECT_EQ(m[297].value, c.value);
+    }
+    EXPECT_EQ(m[269].count, 3u);  // inline, no terminator counted
+    EXPECT_EQ(m[285].count, 12u); // out of line with its terminator
+  }
+  TIOParams p;
+  p.TIFF_ImageDescription = "A description";
+  p.TIFF_PageNumber = 1;
+  p.TIFF_PageCount = 2;
+  Saved s = Save(dir, bmp.get(), p);
+  if (tktest::HaveProgram("tiffinfo")) {
+    std::string out;
+    tktest::RunCommand("tiffinfo " + s.file + " 2>&1", &out);
+    EXPECT_NE(out.find("ImageDescription: A description"), std::string::npos) << out;
+    EXPECT_NE(out.find("Page Number: 1-2"), std::string::npos) << out;
+  }
+}
+
+TEST(TiffWriter, WriteFailureHalfwayLeavesNoDirectoryNorHeader) {
+  auto bmp = Photo(300, 300);
+  for (TIOTIFFCompression c : {ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_ZIP}) {
+    TIOParams p;
+    p.TIFF_Compression = c;
+    TLimitedStream ls(60000);
+    bool aborted = false;
+    TProgressRec prog;
+    prog.Aborting = &aborted;
+    int r = TIFFWriteStream(ls, false, bmp.get(), p, prog);
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(aborted) << c;
+    const auto& d = ls.Data();
+    ASSERT_GE(d.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(d[size_t(i)], 0) << "header byte " << i;
+  }
+}
+
+TEST(TiffWriter, AbortFromTheProgressHandlerStopsTheRows) {
+  auto bmp = Photo(50, 400);
+  TIOParams p;
+  p.TIFF_StripCount = 4;
+  bool aborted = false;
+  TProgressRec prog;
+  prog.Aborting = &aborted;
+  prog.OnProgress = [&](void*, int per) {
+    if (per >= 30) aborted = true;
+  };
+  TMemoryStream ms;
+  TIFFWriteStream(ms, false, bmp.get(), p, prog);
+  EXPECT_TRUE(aborted);
+  EXPECT_LT(ms.Data().size(), size_t(50 * 3 * 400 / 2));
+  EXPECT_EQ(tifftest::LE32(ms.Data(), 4), 0u);
+}
+
+TEST(TiffWriter, InsertionAddsAnImageToTheChain) {
+  tktest::TempDir dir;
+  auto first = Photo(30, 20, 1);
+  auto second = Photo(12, 7, 2);
+  auto third = Photo(9, 9, 3);
+  TMemoryStream ms;
+  bool aborted = false;
+  TProgressRec prog;
+  prog.Aborting = &aborted;
+  TIOParams p;
+  EXPECT_EQ(TIFFWriteStream(ms, false, first.get(), p, prog), 1);
+  ms.SetPosition(0);
+  TIOParams p2;
+  p2.TIFF_ImageIndex = 5; // beyond the last image: appended
+  EXPECT_EQ(TIFFWriteStream(ms, true, second.get(), p2, prog), 2);
+  ms.SetPosition(0);
+  TIOParams p3;
+  p3.TIFF_ImageIndex = 0; // in front of the first
+  EXPECT_EQ(TIFFWriteStream(ms, true, third.get(), p3, prog), 3);
+  ASSERT_FALSE(aborted);
+  std::string f = dir.File("multi.tif");
+  tktest::WriteFileBytes(f, ms.Data());
+  TiffImage a = tifftest::ReadTiff(f, 0), b = tifftest::ReadTiff(f, 1),
+            c = tifftest::ReadTiff(f, 2);
+  ASSERT_TRUE(a.ok && b.ok && c.ok) << a.error << b.error << c.error;
+  EXPECT_EQ(a.data, RGBRows(*third));
+  EXPECT_EQ(b.data, RGBRows(*first));
+  EXPECT_EQ(c.data, RGBRows(*second));
+
+  TMemoryStream bad(std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8});
+  bool ab = false;
+  TProgressRec pr;
+  pr.Aborting = &ab;
+  EXPECT_EQ(TIFFWriteStream(bad, true, second.get(), p2, pr), 0);
+  EXPECT_TRUE(ab);
+  EXPECT_EQ(bad.Data().size(), 8u);
+}
+
+TEST(TiffWriter, ImageLessModeWritesOneDirectoryWithoutImage) {
+  TIOParams p;
+  p.TIFF_ImageDescription = "thumb";
+  p.SetDpiX(72);
+  p.SetDpiY(96);
+  TMemoryStream ms;
+  bool aborted = false;
+  TProgressRec prog;
+  prog.Aborting = &aborted;
+  EXPECT_EQ(TIFFWriteStream(ms, false, nullptr, p, prog), 1);
+  const auto& b = ms.Data();
+  EXPECT_EQ(tifftest::LE32(b, 4), 8u);
+  auto m = tifftest::ParseIFD(b, 8);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[270].count, 6u);
+  // Out-of-line values follow the directory, at absolute positions.
+  uint32_t dirEnd = 8 + 2 + 12 * 4 + 4;
+  EXPECT_GE(m[270].value, dirEnd);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[m[270].value])), "thumb");
+  EXPECT_EQ(tifftest::LE32(b, m[282].value), 72u);
+  EXPECT_EQ(tifftest::LE32(b, m[283].value), 96u);
+  EXPECT_EQ(m[296].value, 2u);
+}
+
+TEST(TiffWriter, ConvertsFormatsWithoutARowPath) {
+  tktest::TempDir dir;
+  auto src = Photo(16, 8);
+  auto lab = std::make_unique<TIEBitmap>();
+  lab->Assign(src.get());
+  lab->ConvertToPixelFormat(ieCIELab);
+  TIOParams p;
+  Saved s = Save(dir, lab.get(), p);
+  TiffImage img = tifftest::ReadTiff(s.file);
+  ASSERT_TRUE(img.ok) << img.error;
+  EXPECT_EQ(img.spp, 3);
+  EXPECT_EQ(img.data.size(), size_t(16 * 8 * 3));
+  // A 24-bit image written as CIELab and CMYK rows is readable.
+  for (auto ph : {ioTIFF_CIELAB, ioTIFF_CMYK}) {
+    TIOParams q;
+    q.TIFF_PhotometInterpret = ph;
+    q.TIFF_Compression = ioTIFF_LZW;
+    TiffImage i2 = tifftest::ReadTiff(Save(dir, src.get(), q).file);
+    ASSERT_TRUE(i2.ok) << i2.error;
+    EXPECT_EQ(i2.photometric, ph == ioTIFF_CIELAB ? PHOTOMETRIC_CIELAB : PHOTOMETRIC_SEPARATED);
+    EXPECT_EQ(i2.predictor, 1);
+  }
+}
+
+} // namespace
