@@ -464,8 +464,8 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
         } else if (!IOParams.GetThumbnail() && !IOParams.RAW_GetEmbeddedJpeg) {
           TIOParams refParams;
           refParams.Assign(IOParams);
+          refParams.SetGetThumbnail(true);  // (also switches the EXIF thumbnail on: then off)
           refParams.SetRAW_GetExifThumbnail(false);
-          refParams.SetGetThumbnail(true);
           refParams.GetMetaData = false; // the copy is thrown away: spare the second reading
           TIEBitmap ref;
           TProgressRec quiet;
