@@ -1,0 +1,121 @@
+// The converter as a user runs it: help, version, --info, conversions checked by independent
+// readers, --set, and failures that leave no output behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tktest.h"
+#include "tkversion.h"
+#include "tools/tkfixtures.h"
+
+namespace {
+
+std::string Exe() {
+  return tktest::BinaryDir() + "/bin/tarnwick-convert";
+}
+std::string Q(const std::string& s) {
+  return "'" + s + "'";
+}
+
+class Convert : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!tktest::FileExists(Exe())) GTEST_SKIP() << "converter not built";
+    Dng = Dir.File("in.dng");
+    tkfix::TKDNGOptions o;
+    o.Make = "Tarnwick";
+    ASSERT_TRUE(tkfix::TKWriteFile(Dng, tkfix::TKMakeDNG(o)));
+  }
+  int Run(const std::string& args, std::string* out = nullptr) {
+    return tktest::RunCommand(Q(Exe()) + " " + args + " 2>&1", out);
+  }
+  size_t FilesInDir() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(Dir.Path())) n += e.is_regular_file();
+    return n;
+  }
+  tktest::TempDir Dir;
+  std::string Dng;
+};
+
+TEST_F(Convert, HelpAndVersion) {
+  std::string out;
+  EXPECT_EQ(Run("--help", &out), 0);
+  EXPECT_NE(out.find("--set FIELD=VALUE"), std::string::npos);
+  EXPECT_EQ(Run("--version", &out), 0);
+  EXPECT_NE(out.find(TK_VERSION_STRING), std::string::npos);
+  EXPECT_NE(Run("", &out), 0);
+  EXPECT_NE(Run("--bogus a b", &out), 0);
+}
+
+TEST_F(Convert, InfoPrintsTheRecord) {
+  std::string out;
+  ASSERT_EQ(Run("--info " + Q(Dng), &out), 0) << out;
+  for (const char* line :
+       {"FileType=20\n", "Width=600\n", "Height=400\n", "RAW_Camera=Tarnwick Synthetic DNG \n",
+        "EXIF_Make=Tarnwick\n", "EXIF_Bitmap.Width=160\n", "EXIF_Bitmap.Height=120\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST_F(Convert, RawToFormatsReadByOthers) {
+  struct Case {
+    const char* Out;
+    const char* Check; // command printing "W H" of the file
+  };
+  const Case cases[] = {{"o.png", "/usr/bin/identify -format '%w %h'"},
+                        {"o.jpg", "/usr/bin/identify -format '%w %h'"},
+                        {"o.tif", "/usr/bin/identify -format '%w %h'"},
+                        {"o.ppm", "/usr/bin/identify -format '%w %h'"}};
+  for (const Case& c : cases) {
+    std::string out, f = Dir.File(c.Out);
+    ASSERT_EQ(Run("--camera-wb " + Q(Dng) + " " + Q(f), &out), 0) << c.Out << ": " << out;
+    if (!tktest::HaveProgram("identify")) continue;
+    tktest::RunCommand(std::string(c.Check) + " " + Q(f), &out);
+    EXPECT_EQ(out, "600 400") << c.Out;
+  }
+  // the red bar survives: sample the PPM through ImageMagick
+  if (tktest::HaveProgram("identify")) {
+    std::string px;
+    tktest::RunCommand("/usr/bin/convert " + Q(Dir.File("o.ppm")) +
+                           " -format '%[fx:int(255*p{50,100}.r)] "
+                           "%[fx:int(255*p{50,100}.g)]' info:",
+                       &px);
+    int r = 0, g = 0;
+    ASSERT_EQ(std::sscanf(px.c_str(), "%d %d", &r, &g), 2) << px;
+    EXPECT_GT(r, 150);
+    EXPECT_LT(g, 80);
+  }
+}
+
+TEST_F(Convert, OptionsReachTheDecoderAndWriters) {
+  std::string out, f = Dir.File("half.png");
+  ASSERT_EQ(Run("--half-size --16bit --gamma 1.8 --bright 1.2 " + Q(Dng) + " " + Q(f), &out), 0)
+      << out;
+  if (tktest::HaveProgram("identify")) {
+    tktest::RunCommand("/usr/bin/identify -format '%w %h %z' " + Q(f), &out);
+    EXPECT_EQ(out, "300 200 16");
+  }
+  std::string lo = Dir.File("lo.jpg"), hi = Dir.File("hi.jpg");
+  ASSERT_EQ(Run("--set JPEG_Quality=20 " + Q(Dng) + " " + Q(lo), &out), 0) << out;
+  ASSERT_EQ(Run("--set JPEG_Quality=98 " + Q(Dng) + " " + Q(hi), &out), 0) << out;
+  EXPECT_LT(std::filesystem::file_size(lo), std::filesystem::file_size(hi));
+}
+
+TEST_F(Convert, FailuresLeaveNothingBehind) {
+  const size_t before = FilesInDir();
+  std::string out;
+  const std::string cases[] = {
+      "--set NoSuchField=1 " + Q(Dng) + " " + Q(Dir.File("a.png")),
+      "--set JPEG_Quality=abc " + Q(Dng) + " " + Q(Dir.File("b.jpg")),
+      Q(Dir.File("missing.dng")) + " " + Q(Dir.File("c.png")),
+      Q(Dng) + " " + Q(Dir.File("d.unknownext")),
+      "--engine raw=bogus " + Q(Dng) + " " + Q(Dir.File("e.png")),
+  };
+  for (const std::string& c : cases) {
+    EXPECT_NE(Run(c, &out), 0) << c;
+    EXPECT_FALSE(out.empty()) << c;
+  }
+  EXPECT_EQ(FilesInDir(), before);
+}
+
+} // namespace
