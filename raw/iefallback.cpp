@@ -270,6 +270,7 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
     return;
   }
 
+  Stream.SetPosition(start);
   std::vector<TIEEmbeddedJpeg> list = IEFallbackListPreviews(Stream);
   if (kind == TKind::TIFF && IOParams.GetMetaData) {
     TIEExifBlockInfo info;
