@@ -385,6 +385,10 @@ void _IEEdgeDetect_ShenCastan(TIEBitmap& Source, TIEBitmap& Dest, double Ratio, 
 
 namespace ieproc {
 
+int SharpAmount(int e, int Intensity) {
+  return int(std::nearbyint((255 - e) / 255.0 * Intensity));
+}
+
 TRGB SharpenPixel(TIEBitmap& Bitmap, int x, int y, double f) {
   const int W = Bitmap.Width(), H = Bitmap.Height();
   const int a = std::max(0, x - 2), c = std::min(W - 1, x + 2);
@@ -429,7 +433,7 @@ void IEAutoSharp(TIEBitmap& Bitmap, int Intensity, double Rate, const TIEProgres
   }
   IEGBlur(E, 4.0, TIEProgressEvent(), nullptr);
   int amountOf[256];
-  for (int e = 0; e < 256; ++e) amountOf[e] = int(std::nearbyint((255 - e) / 255.0 * Intensity));
+  for (int e = 0; e < 256; ++e) amountOf[e] = ieproc::SharpAmount(e, Intensity);
 
   // Every pixel is sharpened against the values its neighbours had before: rows are written
   // back once the rows that read them (up to two below) are done, through a ring of copies.

@@ -129,6 +129,8 @@ TGBlurKernel GBlurKernel(double Radius);
 // Line filter over n samples with the given byte stride.
 void GBlurLine(const TGBlurKernel& k, const uint8_t* Src, uint8_t* Dst, int n, int Stride);
 
+// Sharpening amount (tenths of the factor) for a blurred edge-map value e.
+int SharpAmount(int e, int Intensity);
 // Sharpening of one pixel: the output bytes for pixel (x, y) of an ie24RGB image with factor f.
 TRGB SharpenPixel(TIEBitmap& Bitmap, int x, int y, double f);
 

@@ -37,10 +37,10 @@ std::vector<int> NaiveACE(TIEBitmap& b, int Slope, int Cut) {
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
             const int vq = b.GetScanLine(y)[x * 3 + c];
-            const double d = (x == x0 && y == y0)
-                                 ? 1000000.0
-                                 : double(float(std::sqrt(double((x - x0) * (x - x0) +
-                                                                 (y - y0) * (y - y0)))));
+            const double d =
+                (x == x0 && y == y0)
+                    ? 1000000.0
+                    : double(float(std::sqrt(double((x - x0) * (x - x0) + (y - y0) * (y - y0)))));
             const double s = std::clamp((vp - vq) * m, -L, L);
             sum += s / d;
             a = std::max(a, std::fabs(s));
@@ -48,10 +48,10 @@ std::vector<int> NaiveACE(TIEBitmap& b, int Slope, int Cut) {
         double total = 0;
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
-            const double d = (x == x0 && y == y0)
-                                 ? 1000000.0
-                                 : double(float(std::sqrt(double((x - x0) * (x - x0) +
-                                                                 (y - y0) * (y - y0)))));
+            const double d =
+                (x == x0 && y == y0)
+                    ? 1000000.0
+                    : double(float(std::sqrt(double((x - x0) * (x - x0) + (y - y0) * (y - y0)))));
             total += a / d;
           }
         if (total == 0) total = 1;
@@ -69,7 +69,7 @@ std::vector<int> NaiveACE(TIEBitmap& b, int Slope, int Cut) {
   return E;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProcACE, RegionNarrowerThanTheSmallCopyIsEqualisedAtFullSize) {
   // 59 pixels wide with SubsampledSize 60: factor 1. Values are distinct inside every lookup
@@ -98,8 +98,8 @@ TEST(ProcRetinex, Scales) {
     EXPECT_EQ(s[1], 200.0f);
   }
   s = ieproc::RetinexScales(3, 0, 200);
-  EXPECT_FLOAT_EQ(s[0], 3.0f);          // 2 + 198^0
-  EXPECT_FLOAT_EQ(s[1], 7.8284767f);    // 2 + 198^(1/3)
+  EXPECT_FLOAT_EQ(s[0], 3.0f);       // 2 + 198^0
+  EXPECT_FLOAT_EQ(s[1], 7.8284767f); // 2 + 198^(1/3)
   s = ieproc::RetinexScales(3, 1, 200);
   EXPECT_FLOAT_EQ(s[1], 200 - 5.8284767f);
 }
@@ -188,7 +188,7 @@ TEST(ProcLuminance, BlurCoefficientsAndSteadyState) {
 TEST(ProcLuminance, ToneCurves) {
   const auto id = ieproc::ToneCurve(1.0);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(id[size_t(i)], i);
-  EXPECT_EQ(ieproc::ToneCurve(2.2)[128], 186);  // 255 * (128/255)^(1/2.2) = 186.415
+  EXPECT_EQ(ieproc::ToneCurve(2.2)[128], 186); // 255 * (128/255)^(1/2.2) = 186.415
 }
 
 TEST(ProcLuminance, InvalidGammaSaturationAndAlpha) {

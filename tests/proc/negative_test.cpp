@@ -16,19 +16,19 @@ void Scramble(TIEBitmap& b) {
     uint8_t* p = b.GetScanLine(y);
     for (int64_t i = 0; i < b.RowLen(); ++i) p[i] = uint8_t(i * 37 + y * 11 + 5);
   }
-  if (b.PixelFormat() == ie32f)  // keep floats inside 0..1
+  if (b.PixelFormat() == ie32f) // keep floats inside 0..1
     for (int y = 0; y < b.Height(); ++y)
       for (int x = 0; x < b.Width(); ++x) b.Pixels_ie32f(x, y) = float((x + y) % 5) / 4.0f;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProcNegative, TwiceIsIdentityForEveryExactFormat) {
   const struct {
     TIEPixelFormat pf;
     int w;
-  } cases[] = {{ie1g, 13}, {ie8g, 5}, {ie16g, 3}, {ie24RGB, 7}, {ie24RGB, 8},
-               {ie32RGB, 3}, {ie48RGB, 5}, {ie32f, 4}};
+  } cases[] = {{ie1g, 13},   {ie8g, 5},    {ie16g, 3},   {ie24RGB, 7},
+               {ie24RGB, 8}, {ie32RGB, 3}, {ie48RGB, 5}, {ie32f, 4}};
   for (const auto& c : cases) {
     TIEBitmap a, b;
     a.Allocate(c.w, 4, c.pf);
@@ -43,9 +43,9 @@ TEST(ProcNegative, TwiceIsIdentityForEveryExactFormat) {
 
 TEST(ProcNegative, ValuesPerFormat) {
   TIEBitmap b;
-  b.Allocate(9, 1, ie24RGB);  // 27 bytes: eight-byte blocks and a tail
+  b.Allocate(9, 1, ie24RGB); // 27 bytes: eight-byte blocks and a tail
   for (int x = 0; x < 9; ++x) b.Pixels_ie24RGB(x, 0) = TRGB{uint8_t(x), uint8_t(100 + x), 255};
-  IENegative(b, 0, 0, 100, 100, nullptr, nullptr);  // clipped to the image
+  IENegative(b, 0, 0, 100, 100, nullptr, nullptr); // clipped to the image
   for (int x = 0; x < 9; ++x)
     EXPECT_EQ(b.Pixels_ie24RGB(x, 0), (TRGB{uint8_t(255 - x), uint8_t(155 - x), 0}));
 
@@ -108,10 +108,10 @@ TEST(ProcNegative, HelpersAndBufferNegative) {
   _NegativeBuffer(buf, 3);
   EXPECT_EQ(buf[0], 255);
   EXPECT_EQ(buf[2], 253);
-  EXPECT_EQ(buf[3], 254);  // beyond the length
+  EXPECT_EQ(buf[3], 254); // beyond the length
 
   TIEBitmap one;
-  one.Allocate(3, 2, ie1g);  // one row is 4 bytes: the padding is complemented too
+  one.Allocate(3, 2, ie1g); // one row is 4 bytes: the padding is complemented too
   for (int y = 0; y < 2; ++y) std::memset(one.GetScanLine(y), 0x0F, size_t(one.RowLen()));
   _Negative1BitEx(one);
   for (int y = 0; y < 2; ++y)
