@@ -338,8 +338,8 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
     }
   }
 
-  // 2. the whole stream in memory (freed on every exit)
-  const std::vector<uint8_t> data = ReadWhole(Stream);
+  // 2. the whole stream in memory (freed on every exit, and as soon as it has been unpacked)
+  std::vector<uint8_t> data = ReadWhole(Stream);
   TProgressBlock block;
   block.Progress = &Progress;
   block.Data = &data;
@@ -418,6 +418,8 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
       return;
     }
   }
+  // the processor has taken what it needs from the file
+  std::vector<uint8_t>().swap(data);
 
   // 13. make the image
   TIELibRawProcessedImage* rawImg = nullptr;
@@ -443,6 +445,8 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
   Check(img->GetColors(&colors), "GetColors");
   Check(img->GetBits(&ibits), "GetBits");
   const int flip = I32(p, &TIELibRaw::Flip, "Flip");
+  // the processed image stands alone: release the processor's buffers before the copy
+  proc.reset();
   if (type == tkcImageJPEG) {
     int64_t size = 0;
     const uint8_t* jd = nullptr;
