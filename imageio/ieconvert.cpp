@@ -11,6 +11,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "imageio/iebitmap.h"
 #include "imageio/ioparams.h"
@@ -130,6 +133,169 @@ TRGB IEYCbCr2RGB(uint8_t Y, uint8_t Cb, uint8_t Cr) {
 
 namespace {
 
+// ---- Row kernels of the hot conversions ---------------------------------------------------------
+// Written over plain byte arrays so that they vectorise; this section is compiled at the higher
+// optimisation level whatever the build type, since these loops decide the conversion speed.
+// On x86-64 each kernel also gets an AVX2 version, chosen at load time on processors that have it.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TK_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TK_KERNEL
+#endif
+
+// Grey of ie24RGB pixels (blue, green, red bytes), for coefficients summing to at most 100.
+TK_KERNEL void KGreyRow(const uint8_t* __restrict s, uint8_t* __restrict d, int w, unsigned cr,
+                        unsigned cg, unsigned cb) {
+  for (int x = 0; x < w; ++x)
+    d[x] = uint8_t((s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb) / 100u);
+}
+
+TK_KERNEL void KTo48Row(const uint8_t* __restrict s, uint16_t* __restrict d, int w) {
+  for (int x = 0; x < w; ++x) {
+    d[3 * x] = uint16_t(s[3 * x + 2] * 257u);
+    d[3 * x + 1] = uint16_t(s[3 * x + 1] * 257u);
+    d[3 * x + 2] = uint16_t(s[3 * x] * 257u);
+  }
+}
+
+TK_KERNEL void KTo32Row(const uint8_t* __restrict s, uint8_t* __restrict d, int w) {
+  for (int x = 0; x < w; ++x) {
+    d[4 * x] = s[3 * x];
+    d[4 * x + 1] = s[3 * x + 1];
+    d[4 * x + 2] = s[3 * x + 2];
+    d[4 * x + 3] = 255;
+  }
+}
+
+// Channel sums of one ie24RGB row.
+TK_KERNEL void KSumRow(const uint8_t* __restrict s, int w, uint64_t& r, uint64_t& g, uint64_t& b) {
+  constexpr int kChunk = 1 << 23; // 255 * 2^23 still fits 32 bits
+  for (int x0 = 0; x0 < w; x0 += kChunk) {
+    const int n = std::min(w - x0, kChunk);
+    const uint8_t* p = s + 3 * int64_t(x0);
+    uint32_t sr = 0, sg = 0, sb = 0;
+    for (int x = 0; x < n; ++x) {
+      sb += p[3 * x];
+      sg += p[3 * x + 1];
+      sr += p[3 * x + 2];
+    }
+    r += sr;
+    g += sg;
+    b += sb;
+  }
+}
+
+// Packs 0/1 bytes into bits, most significant bit first; unused bits of the tail byte stay 0.
+TK_KERNEL void KPackBits(const uint8_t* __restrict m, uint8_t* __restrict d, int w) {
+  const int full = w / 8;
+  for (int i = 0; i < full; ++i) {
+    uint64_t v;
+    std::memcpy(&v, m + 8 * i, 8);
+    d[i] = uint8_t((v * 0x8040201008040201ull) >> 56);
+  }
+  if (w % 8) {
+    uint8_t byte = 0;
+    for (int b = 0; b < w % 8; ++b) byte = uint8_t(byte | (m[8 * full + b] << (7 - b)));
+    d[full] = byte;
+  }
+}
+
+TK_KERNEL void KThresholdMask(const uint8_t* __restrict g, uint8_t* __restrict m, int w,
+                              uint8_t t) {
+  for (int x = 0; x < w; ++x) m[x] = g[x] >= t;
+}
+
+// White where the matrix entry of the column is below grey div 4 (thr: this row's entries
+// repeated across the width).
+TK_KERNEL void KOrderedMask(const uint8_t* __restrict g, const uint8_t* __restrict thr,
+                            uint8_t* __restrict m, int w) {
+  for (int x = 0; x < w; ++x) m[x] = thr[x] < (g[x] >> 2);
+}
+
+#undef TK_KERNEL
+#pragma GCC pop_options
+
+// ---- SSSE3 versions of the widening copies ------------------------------------------------------
+// Byte shuffles do these at memory speed. Large outputs are written with streaming stores, which
+// skip reading the destination into the cache first.
+#if defined(__x86_64__) && defined(__GNUC__)
+bool HaveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+__attribute__((target("ssse3"))) void STo32Row(const uint8_t* s, uint8_t* d, int w, bool stream) {
+  int x = 0;
+  for (int k = 0; stream && k < 4 && x < w && (reinterpret_cast<uintptr_t>(d + 4 * x) & 15);
+       ++k, ++x)
+    KTo32Row(s + 3 * x, d + 4 * x, 1);
+  const bool nt = stream && !(reinterpret_cast<uintptr_t>(d + 4 * x) & 15);
+  const __m128i sh = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  for (; 3 * int64_t(x) + 16 <= 3 * int64_t(w); x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+    const __m128i o = _mm_or_si128(_mm_shuffle_epi8(v, sh), alpha);
+    if (nt)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4 * x), o);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), o);
+  }
+  if (x < w) KTo32Row(s + 3 * x, d + 4 * x, w - x);
+  if (nt) _mm_sfence();
+}
+
+// A 16-bit word of value v * 257 is the byte v twice; words in red, green, blue order.
+__attribute__((target("ssse3"))) void STo48Row(const uint8_t* s, uint8_t* d, int w, bool stream) {
+  int x = 0;
+  for (int k = 0; stream && k < 8 && x < w && (reinterpret_cast<uintptr_t>(d + 6 * x) & 15);
+       ++k, ++x)
+    KTo48Row(s + 3 * x, reinterpret_cast<uint16_t*>(d + 6 * x), 1);
+  const bool nt = stream && !(reinterpret_cast<uintptr_t>(d + 6 * x) & 15);
+  // Eight pixels (24 bytes in, 48 out) per step, from loads at offsets 0, 4 and 8.
+  const __m128i m0 = _mm_setr_epi8(2, 2, 1, 1, 0, 0, 5, 5, 4, 4, 3, 3, 8, 8, 7, 7);
+  const __m128i m1 = _mm_setr_epi8(2, 2, 7, 7, 6, 6, 5, 5, 10, 10, 9, 9, 8, 8, 13, 13);
+  const __m128i m2 = _mm_setr_epi8(8, 8, 7, 7, 12, 12, 11, 11, 10, 10, 15, 15, 14, 14, 13, 13);
+  for (; x + 8 <= w; x += 8) {
+    const uint8_t* p = s + 3 * x;
+    uint8_t* q = d + 6 * x;
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), m0);
+    const __m128i b =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), m1);
+    const __m128i c =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), m2);
+    if (nt) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(q), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(q + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(q + 32), c);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 32), c);
+    }
+  }
+  if (x < w) KTo48Row(s + 3 * x, reinterpret_cast<uint16_t*>(d + 6 * x), w - x);
+  if (nt) _mm_sfence();
+}
+#endif
+
+void To32Row(const uint8_t* s, uint8_t* d, int w, bool stream) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HaveSSSE3()) return STo32Row(s, d, w, stream);
+#endif
+  (void)stream;
+  KTo32Row(s, d, w);
+}
+
+void To48Row(const uint8_t* s, uint8_t* d, int w, bool stream) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HaveSSSE3()) return STo48Row(s, d, w, stream);
+#endif
+  (void)stream;
+  KTo48Row(s, reinterpret_cast<uint16_t*>(d), w);
+}
+
 // ---- Row decoding (any format -> TRGB) and encoding (TRGB -> format) ----------------------------
 
 // Grey stretch between the buffer's black and white values (both 0: none).
@@ -216,18 +382,17 @@ void DecodeRow(const TIEBitmap& src, const uint8_t* in, TRGB* out, int w, const 
 }
 
 // ie24RGB rules for every target except ie1g and ie8p.
-void EncodeRow(const TRGB* in, uint8_t* out, int w, TIEPixelFormat f, const TGreyCoefs& c) {
+void EncodeRow(const TRGB* in, uint8_t* out, int w, TIEPixelFormat f, const TGreyCoefs& c,
+               bool stream = false) {
   switch (f) {
-  case ie8g: {
-    const int cr = c.r, cg = c.g, cb = c.b;
-    if (cr >= 0 && cg >= 0 && cb >= 0 && cr + cg + cb <= 100) {
-      for (int x = 0; x < w; ++x)
-        out[x] = uint8_t((in[x].r * cr + in[x].g * cg + in[x].b * cb) / 100);
+  case ie8g:
+    if (c.r >= 0 && c.g >= 0 && c.b >= 0 && c.r + c.g + c.b <= 100) {
+      KGreyRow(reinterpret_cast<const uint8_t*>(in), out, w, unsigned(c.r), unsigned(c.g),
+               unsigned(c.b));
     } else {
       for (int x = 0; x < w; ++x) out[x] = GreyOf(in[x], c);
     }
     break;
-  }
   case ie16g: {
     uint16_t* p = reinterpret_cast<uint16_t*>(out);
     for (int x = 0; x < w; ++x)
@@ -250,25 +415,17 @@ void EncodeRow(const TRGB* in, uint8_t* out, int w, TIEPixelFormat f, const TGre
     for (int x = 0; x < w; ++x) p[x] = IERGB2CMYK(in[x]);
     break;
   }
-  case ie48RGB: {
-    TRGB48* p = reinterpret_cast<TRGB48*>(out);
-    for (int x = 0; x < w; ++x) {
-      p[x].r = uint16_t(in[x].r * 257);
-      p[x].g = uint16_t(in[x].g * 257);
-      p[x].b = uint16_t(in[x].b * 257);
-    }
+  case ie48RGB:
+    To48Row(reinterpret_cast<const uint8_t*>(in), out, w, stream);
     break;
-  }
   case ieCIELab: {
     TCIELab* p = reinterpret_cast<TCIELab*>(out);
     for (int x = 0; x < w; ++x) p[x] = IERGB2CIELAB(in[x]);
     break;
   }
-  case ie32RGB: {
-    TRGBA* p = reinterpret_cast<TRGBA*>(out);
-    for (int x = 0; x < w; ++x) p[x] = TRGBA{in[x].b, in[x].g, in[x].r, 255};
+  case ie32RGB:
+    To32Row(reinterpret_cast<const uint8_t*>(in), out, w, stream);
     break;
-  }
   default:
     break;
   }
@@ -364,48 +521,40 @@ int NearestPaletteIndex(const std::vector<TRGB>& pal, int used, TRGB v) {
 void TIEBitmap::ConvertDitheredTo1g(TIEBitmap& Source) {
   const int w = fWidth, h = fHeight;
   const TGreyCoefs c = GreyCoefs();
+  const bool plainCoefs = c.r >= 0 && c.g >= 0 && c.b >= 0 && c.r + c.g + c.b <= 100;
   TRGBRows rows(Source);
-  std::vector<uint8_t> grey(static_cast<size_t>(w));
+  std::vector<uint8_t> grey(static_cast<size_t>(w)), mask(static_cast<size_t>(w));
   auto greyRow = [&](int y) {
     const TRGB* p = rows.Row(y);
-    const int cr = c.r, cg = c.g, cb = c.b;
-    for (int x = 0; x < w; ++x)
-      grey[size_t(x)] = ClampByte((p[x].r * cr + p[x].g * cg + p[x].b * cb) / 100);
-  };
-  auto packRow = [&](int y, auto white) {
-    uint8_t* d = GetScanLine(y);
-    const int full = w / 8;
-    for (int i = 0; i < full; ++i) {
-      uint8_t byte = 0;
-      for (int b = 0; b < 8; ++b) byte = uint8_t((byte << 1) | (white(i * 8 + b) ? 1 : 0));
-      d[i] = byte;
-    }
-    if (w % 8) {
-      uint8_t byte = 0;
-      for (int b = 0; b < w % 8; ++b)
-        if (white(full * 8 + b)) byte |= uint8_t(0x80 >> b);
-      d[full] = byte;
-    }
+    if (plainCoefs)
+      KGreyRow(reinterpret_cast<const uint8_t*>(p), grey.data(), w, unsigned(c.r), unsigned(c.g),
+               unsigned(c.b));
+    else
+      for (int x = 0; x < w; ++x) grey[size_t(x)] = GreyOf(p[x], c);
   };
   switch (fDefaultDitherMethod) {
-  case ieOrdered:
+  case ieOrdered: {
+    // The matrix entries of each row, repeated across the width, for the eight row phases.
+    std::vector<uint8_t> thr(static_cast<size_t>(w) * 8);
+    for (int ry = 0; ry < 8; ++ry)
+      for (int x = 0; x < w; ++x) thr[size_t(ry) * size_t(w) + size_t(x)] = kBayer[x & 7][ry];
     for (int y = 0; y < h; ++y) {
       greyRow(y);
-      const int ry = y & 7;
-      packRow(y, [&](int x) { return kBayer[x & 7][ry] < (grey[size_t(x)] >> 2); });
+      KOrderedMask(grey.data(), thr.data() + size_t(y & 7) * size_t(w), mask.data(), w);
+      KPackBits(mask.data(), GetScanLine(y), w);
     }
     break;
+  }
   case ieDithering: {
     // Floyd-Steinberg error diffusion around mid grey.
     std::vector<int> err(static_cast<size_t>(w) + 2, 0), next(static_cast<size_t>(w) + 2, 0);
-    std::vector<uint8_t> bits(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
       greyRow(y);
       std::fill(next.begin(), next.end(), 0);
       for (int x = 0; x < w; ++x) {
         const int v = grey[size_t(x)] + err[size_t(x) + 1] / 16;
         const bool white = v >= 128;
-        bits[size_t(x)] = white;
+        mask[size_t(x)] = white;
         const int e = v - (white ? 255 : 0);
         err[size_t(x) + 2] += e * 7;
         next[size_t(x)] += e * 3;
@@ -413,30 +562,27 @@ void TIEBitmap::ConvertDitheredTo1g(TIEBitmap& Source) {
         next[size_t(x) + 2] += e;
       }
       std::swap(err, next);
-      packRow(y, [&](int x) { return bits[size_t(x)] != 0; });
+      KPackBits(mask.data(), GetScanLine(y), w);
     }
     break;
   }
   default: {
     // Threshold at the grey of the mean colour: channel means per row, then over the rows.
-    int64_t sr = 0, sg = 0, sb = 0;
+    uint64_t sr = 0, sg = 0, sb = 0;
     for (int y = 0; y < h; ++y) {
-      const TRGB* p = rows.Row(y);
-      int64_t rr = 0, rg = 0, rb = 0;
-      for (int x = 0; x < w; ++x) {
-        rr += p[x].r;
-        rg += p[x].g;
-        rb += p[x].b;
-      }
-      sr += rr / w;
-      sg += rg / w;
-      sb += rb / w;
+      uint64_t rr = 0, rg = 0, rb = 0;
+      KSumRow(reinterpret_cast<const uint8_t*>(rows.Row(y)), w, rr, rg, rb);
+      sr += rr / unsigned(w);
+      sg += rg / unsigned(w);
+      sb += rb / unsigned(w);
     }
-    const TRGB mean = CreateRGB(uint8_t(sr / h), uint8_t(sg / h), uint8_t(sb / h));
-    const int t = GreyOf(mean, c);
+    const TRGB mean =
+        CreateRGB(uint8_t(sr / unsigned(h)), uint8_t(sg / unsigned(h)), uint8_t(sb / unsigned(h)));
+    const uint8_t t = GreyOf(mean, c);
     for (int y = 0; y < h; ++y) {
       greyRow(y);
-      packRow(y, [&](int x) { return grey[size_t(x)] >= t; });
+      KThresholdMask(grey.data(), mask.data(), w, t);
+      KPackBits(mask.data(), GetScanLine(y), w);
     }
     break;
   }
@@ -492,7 +638,9 @@ void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
   if (ConvertDirect(Source, *this)) return;
   const TGreyCoefs c = GreyCoefs();
   TRGBRows rows(Source);
-  for (int y = 0; y < h; ++y) EncodeRow(rows.Row(y), GetScanLine(y), w, df, c);
+  // Outputs much larger than the caches are written past them.
+  const bool stream = fRowLen * h > 16 * (int64_t(1) << 20);
+  for (int y = 0; y < h; ++y) EncodeRow(rows.Row(y), GetScanLine(y), w, df, c, stream);
 }
 
 void TIEBitmap::ConvertToPixelFormat(TIEPixelFormat Target) {

@@ -467,3 +467,28 @@ TEST(BitmapColorFunction, PairsOfColourSpaces) {
   IEDefaultConvertColorFunction(bgr, iecmsRGB, sentinel, iecmsCIELab, 2, nullptr);
   for (uint8_t v : sentinel) EXPECT_EQ(v, 9);
 }
+
+// ---- Row kernels: every width and a large image -------------------------------------------------
+
+TEST(BitmapConvert, WideningCopiesAtEveryWidthAndSize) {
+  auto check = [](int w, int h) {
+    TIEBitmap src(w, h, ie24RGB);
+    FillBusy(src);
+    TIEBitmap b48(w, h, ie48RGB), b32(w, h, ie32RGB), b8(w, h, ie8g);
+    b48.CopyAndConvertFormat(src);
+    b32.CopyAndConvertFormat(src);
+    b8.CopyAndConvertFormat(src);
+    for (int y = 0; y < h; y += (h > 8 ? 97 : 1))
+      for (int x = 0; x < w; ++x) {
+        const TRGB c = src.GetPixels(x, y);
+        ASSERT_EQ(b48.Pixels_ie48RGB(x, y),
+                  (TRGB48{uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)}))
+            << w << "x" << h << " at " << x << "," << y;
+        ASSERT_EQ(b32.Pixels_ie32RGB(x, y), (TRGBA{c.b, c.g, c.r, 255}))
+            << w << "x" << h << " at " << x << "," << y;
+        ASSERT_EQ(b8.Pixels_ie8(x, y), Grey(c)) << w << "x" << h << " at " << x << "," << y;
+      }
+  };
+  for (int w = 1; w <= 40; ++w) check(w, 3);
+  check(2003, 2500); // outputs above 16 MiB take the streaming path
+}
