@@ -629,6 +629,26 @@ void TIEQuantizer::GetRGBIndexRow(const TRGB* Row, uint8_t* Dest, int Count) con
   case qkGrayRamp:
     for (int x = 0; x < Count; ++x) Dest[x] = uint8_t(Row[x].r * fNCol / 256);
     return;
+  case qkNeuQuant:
+    if (fNCol <= 256 &&
+        (!fCache.empty() || int64_t(fSrcBmp->Width()) * fSrcBmp->Height() >= (1 << 20))) {
+      if (fCache.empty()) {
+        fCache.assign(size_t(1) << 24, 0);
+        fCached.assign((size_t(1) << 24) / 64, 0);
+      }
+      for (int x = 0; x < Count; ++x) {
+        const uint32_t k = Key(Row[x]);
+        uint64_t& word = fCached[k >> 6];
+        const uint64_t bit = uint64_t(1) << (k & 63);
+        if (!(word & bit)) {
+          fCache[k] = uint8_t(fQT->NeuSearch(Row[x].b, Row[x].g, Row[x].r));
+          word |= bit;
+        }
+        Dest[x] = fCache[k];
+      }
+      return;
+    }
+    [[fallthrough]];
   default: {
     // Neighbouring pixels often repeat: reuse the last answer.
     int last = -1;

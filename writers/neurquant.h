@@ -53,6 +53,10 @@ public:
 private:
   TKind fKind = qkNone;
   std::vector<TRGB> fOwnPalette; // ie8p: the image's palette, for the lookup
+  // NeuQuant answers by colour, filled on demand by the row lookup of large images (the search is
+  // deterministic, so a cached answer equals a fresh one).
+  mutable std::vector<uint8_t> fCache;
+  mutable std::vector<uint64_t> fCached;
 };
 
 // Fills Dest (already allocated as ie8p, the size of Source) with the palette indices of Source

@@ -168,6 +168,23 @@ TEST(Quantizer, PhotographQuality) {
   }
 }
 
+// Large images answer NeuQuant row lookups from a colour cache: the answers equal fresh searches.
+TEST(Quantizer, CachedRowLookupOfLargeImages) {
+  AlgorithmScope scope(0);
+  auto photo = sw::MakePhoto(1100, 960, 3);
+  std::vector<TRGB> pal(256);
+  TIEQuantizer q(*photo, pal.data(), 256, 256);
+  ASSERT_EQ(q.Kind(), TIEQuantizer::qkNeuQuant);
+  std::vector<uint8_t> idx(1100);
+  for (int pass = 0; pass < 2; ++pass) // the second pass reads the cache
+    for (int y = 0; y < 960; y += 97) {
+      const TRGB* p = reinterpret_cast<const TRGB*>(photo->GetScanLine(y));
+      q.GetRGBIndexRow(p, idx.data(), 1100);
+      for (int x = 0; x < 1100; ++x)
+        ASSERT_EQ(idx[size_t(x)], q.GetRGBIndex(p[x])) << x << "," << y;
+    }
+}
+
 // A 48-bit colour image is quantized through its 24-bit colours instead of mapping to index 0.
 TEST(Quantizer, DeepColourImageIsQuantized) {
   TIEBitmap img(2, 1, ie48RGB);
