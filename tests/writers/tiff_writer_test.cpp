@@ -554,3 +554,76 @@ TEST(TiffWriter, ConvertsFormatsWithoutARowPath) {
 }
 
 } // namespace
+
+namespace {
+
+// Mean absolute difference between the source and libtiff's RGBA decoding of the file.
+double MeanRGBADiff(const std::string& File, TIEBitmap& Src, uint16_t& Photometric,
+                    uint16_t& Compression, uint16_t& Spp) {
+  tifftest::InstallHandlers();
+  TIFF* t = TIFFOpen(File.c_str(), "r");
+  if (!t) return 1e9;
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &Photometric);
+  TIFFGetField(t, TIFFTAG_COMPRESSION, &Compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &Spp);
+  const int w = Src.Width(), h = Src.Height();
+  std::vector<uint32_t> px(size_t(w) * h);
+  bool ok =
+      TIFFReadRGBAImageOriented(t, uint32_t(w), uint32_t(h), px.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(t);
+  if (!ok) return 1e9;
+  double sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = px[size_t(y) * w + x];
+      TRGB s = Src.Pixels_ie24RGB(x, y);
+      sum += std::abs(int(TIFFGetR(p)) - s.r) + std::abs(int(TIFFGetG(p)) - s.g) +
+             std::abs(int(TIFFGetB(p)) - s.b);
+    }
+  return sum / (3.0 * w * h);
+}
+
+TEST(TiffWriter, JpegCompressionInsideTiff) {
+  tktest::TempDir dir;
+  auto colour = Photo(64, 48, 4);
+  auto grey = std::make_unique<TIEBitmap>(64, 48, ie24RGB);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      uint8_t v = uint8_t(x * 4 + y);
+      grey->Pixels_ie24RGB(x, y) = CreateRGB(v, v, v);
+    }
+  struct Case {
+    const char* name;
+    TIEBitmap* bmp;
+    TIOTIFFCompression comp;
+    int spp;
+    uint16_t photometric, compression, samples;
+  } cases[] = {{"new-style colour", colour.get(), ioTIFF_JPEG, 3, PHOTOMETRIC_YCBCR, 7, 3},
+               {"new-style grey", grey.get(), ioTIFF_JPEG, 1, PHOTOMETRIC_MINISBLACK, 7, 1},
+               {"old-style colour", colour.get(), ioTIFF_OLDJPEG, 3, PHOTOMETRIC_YCBCR, 6, 3}};
+  for (const auto& c : cases) {
+    TIOParams p;
+    p.TIFF_Compression = c.comp;
+    p.SamplesPerPixel = c.spp;
+    p.TIFF_JPEGQuality = 95;
+    Saved s = Save(dir, c.bmp, p);
+    ASSERT_FALSE(s.aborted) << c.name;
+    uint16_t ph = 0, comp = 0, spp = 0;
+    double diff = MeanRGBADiff(s.file, *c.bmp, ph, comp, spp);
+    EXPECT_EQ(ph, c.photometric) << c.name;
+    EXPECT_EQ(comp, c.compression) << c.name;
+    EXPECT_EQ(spp, c.samples) << c.name;
+    EXPECT_LT(diff, 4.0) << c.name;
+    if (c.compression == 6) {
+      auto m = MainIFD(s.bytes);
+      uint32_t J = m[513].value, len = m[514].value;
+      ASSERT_LT(J + 1, s.bytes.size());
+      EXPECT_EQ(s.bytes[J], 0xFF);
+      EXPECT_EQ(s.bytes[J + 1], 0xD8);
+      EXPECT_EQ(m[273].value + m[279].value, J + len);
+      EXPECT_EQ(s.bytes[m[273].value + 1], 0xDA);
+    }
+  }
+}
+
+} // namespace
