@@ -423,7 +423,7 @@ void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format
       Check(image->PutTileRow(i, W->GetScanLine(y0 + i),
                               alpha ? alpha->GetScanLine(y0 + i) : nullptr, x0, y0, w, h),
             "PutTileRow");
-      if (!DoProgress(Progress, int(std::trunc((double(t) * h + i) * Progress.per1)))) break;
+      if (!DoProgress(Progress, int(std::trunc((double(t) * th + i) * Progress.per1)))) break;
     }
     int32_t enc = 0;
     Check(writer->EncodeTile(t, &enc), "EncodeTile");
