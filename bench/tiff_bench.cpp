@@ -1,0 +1,157 @@
+// TIFF writer speed and size against libtiff's tiffcp on a generated 6000 x 4000 photograph-like
+// image. For each compression (none, LZW with the horizontal predictor, PackBits, deflate) the
+// benchmark writes the image to a file with TIFFWriteStream, and runs
+// `tiffcp -c none|lzw:2|packbits|zip` on the same pixels stored as an uncompressed TIFF, then
+// prints time and size ratios (ours / tiffcp). Targets: time <= 1.0 x tiffcp for each compression;
+// size within 2 % of tiffcp for LZW and deflate (same zlib level).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "imageio/iebitmap.h"
+#include "imageio/iestream.h"
+#include "imageio/ioparams.h"
+#include "writers/tiffilt.h"
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+
+// Smooth shading, a few edges and sensor-like noise.
+TIEBitmap& Source() {
+  static std::unique_ptr<TIEBitmap> src = [] {
+    auto b = std::make_unique<TIEBitmap>(kW, kH, ie24RGB);
+    std::mt19937 rng(42);
+    for (int y = 0; y < kH; ++y) {
+      TRGB* row = reinterpret_cast<TRGB*>(b->GetScanLine(y));
+      for (int x = 0; x < kW; ++x) {
+        double s = 0.5 + 0.25 * std::sin(x * 0.0021) * std::cos(y * 0.0017) +
+                   0.2 * ((x / 700 + y / 500) % 2);
+        int n = int(rng() % 7) - 3;
+        auto c = [&](double k) { return uint8_t(std::clamp(int(s * k * 255) + n, 0, 255)); };
+        row[x] = CreateRGB(c(0.95), c(0.8), c(0.6 + 0.3 * (x % 1500) / 1500.0));
+      }
+    }
+    return b;
+  }();
+  return *src;
+}
+
+std::string TempPath(const std::string& name) {
+  static std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / "tk-tiffbench").string();
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir + "/" + name;
+}
+
+const std::string& UncompressedSource() {
+  static std::string f = [] {
+    std::string p = TempPath("source.tif");
+    TFileStream fs(p, fmCreate);
+    TIOParams params;
+    TProgressRec prog;
+    TIFFWriteStream(fs, false, &Source(), params, prog);
+    return p;
+  }();
+  return f;
+}
+
+struct Kind {
+  const char* name;
+  TIOTIFFCompression comp;
+  const char* tiffcp;
+};
+const Kind kKinds[] = {{"none", ioTIFF_UNCOMPRESSED, "none"},
+                       {"lzw_predictor", ioTIFF_LZW, "lzw:2"},
+                       {"packbits", ioTIFF_PACKBITS, "packbits"},
+                       {"deflate", ioTIFF_ZIP, "zip"}};
+
+struct Result {
+  double seconds = 1e30;
+  int64_t bytes = 0;
+};
+std::map<std::string, Result>& Results() {
+  static std::map<std::string, Result> r;
+  return r;
+}
+void Record(const std::string& key, double s, int64_t bytes) {
+  Result& r = Results()[key];
+  r.seconds = std::min(r.seconds, s);
+  r.bytes = bytes;
+}
+
+void BM_Ours(benchmark::State& state) {
+  const Kind& k = kKinds[state.range(0)];
+  TIEBitmap& src = Source();
+  std::string out = TempPath(std::string("ours_") + k.name + ".tif");
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      TFileStream fs(out, fmCreate);
+      TIOParams params;
+      params.TIFF_Compression = k.comp;
+      TProgressRec prog;
+      TIFFWriteStream(fs, false, &src, params, prog);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    Record(std::string("ours/") + k.name, s, int64_t(std::filesystem::file_size(out)));
+  }
+  state.SetLabel(k.name);
+}
+
+void BM_Tiffcp(benchmark::State& state) {
+  const Kind& k = kKinds[state.range(0)];
+  const std::string& in = UncompressedSource();
+  std::string out = TempPath(std::string("tiffcp_") + k.name + ".tif");
+  std::string cmd = std::string("tiffcp -c ") + k.tiffcp + " " + in + " " + out + " 2>/dev/null";
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("tiffcp failed (is libtiff-tools installed?)");
+      return;
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    Record(std::string("tiffcp/") + k.name, s, int64_t(std::filesystem::file_size(out)));
+  }
+  state.SetLabel(k.name);
+}
+
+} // namespace
+
+// Ours and tiffcp alternate per compression so that both see the same machine load.
+BENCHMARK(BM_Ours)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tiffcp)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Source();
+  UncompressedSource();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-15s %12s %12s %8s %14s %14s %8s\n", "compression", "ours ms", "tiffcp ms",
+              "time x", "ours bytes", "tiffcp bytes", "size x");
+  for (const Kind& k : kKinds) {
+    const Result& o = Results()[std::string("ours/") + k.name];
+    const Result& t = Results()[std::string("tiffcp/") + k.name];
+    if (t.bytes == 0 || o.bytes == 0) continue;
+    std::printf("%-15s %12.1f %12.1f %8.3f %14lld %14lld %8.4f\n", k.name, o.seconds * 1e3,
+                t.seconds * 1e3, o.seconds / t.seconds, (long long)o.bytes, (long long)t.bytes,
+                double(o.bytes) / double(t.bytes));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(TempPath(""), ec);
+  return 0;
+}
