@@ -9,6 +9,7 @@
 #include "imageio/iebitmap.h"
 #include "imageio/ioparams.h"
 #include "tiff_testutil.h"
+#include "writers/tiffifd.h"
 #include "writers/tiffilt.h"
 
 namespace {
@@ -623,6 +624,87 @@ TEST(TiffWriter, JpegCompressionInsideTiff) {
       EXPECT_EQ(m[273].value + m[279].value, J + len);
       EXPECT_EQ(s.bytes[m[273].value + 1], 0xDA);
     }
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TiffWriter, SingleChannelSourcesKeepTheirLevels) {
+  tktest::TempDir dir;
+  { // A palette image keeps its palette; its indices are written unchanged.
+    TIEBitmap b(19, 7, ie8p);
+    for (int i = 0; i < 256; ++i)
+      b.SetPalette(i, CreateRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)));
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 19; ++x) b.GetScanLine(y)[x] = uint8_t(x * 13 + y);
+    TIOParams p;
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 1;
+    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 19; ++x) {
+        uint8_t idx = img.Row(uint32_t(y))[x];
+        EXPECT_EQ(img.cmap[0][idx], b.GetPalette(b.GetScanLine(y)[x]).r * 257);
+        EXPECT_EQ(img.cmap[1][idx], b.GetPalette(b.GetScanLine(y)[x]).g * 257);
+      }
+  }
+  { // A grey palette in reverse order is written as the grey levels, not as the indices.
+    TIEBitmap b(10, 3, ie8p);
+    for (int i = 0; i < 256; ++i)
+      b.SetPalette(i, CreateRGB(uint8_t(255 - i), uint8_t(255 - i), uint8_t(255 - i)));
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 10; ++x) b.GetScanLine(y)[x] = uint8_t(x * 20 + y);
+    TIOParams p;
+    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(img.Row(2)[3], 255 - (3 * 20 + 2));
+  }
+  { // 16 grey levels keep the most significant bits of an 8-bit grey image.
+    TIEBitmap b(10, 2, ie8g);
+    for (int x = 0; x < 10; ++x) b.GetScanLine(0)[x] = b.GetScanLine(1)[x] = uint8_t(x * 25);
+    TIOParams p;
+    p.BitsPerSample = 4;
+    p.SamplesPerPixel = 1;
+    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.bps, 4);
+    for (int x = 0; x < 10; ++x)
+      EXPECT_EQ((img.Row(1)[x / 2] >> (x % 2 ? 0 : 4)) & 15, (x * 25) >> 4) << x;
+  }
+}
+
+TEST(TiffWriter, MetadataBlocksAreTagged) {
+  tktest::TempDir dir;
+  auto bmp = Photo(4, 4);
+  TIOParams p;
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>";
+  p.XMP_Info.assign(xmp.begin(), xmp.end());
+  p.InputICCProfile = std::vector<uint8_t>(200, 7);
+  p.TIFF_PhotoshopImageResources = {'8', 'B', 'I', 'M', 0, 0};
+  p.TIFF_PhotoshopImageSourceData = {1, 2, 3};
+  p.IPTC_Info.Items.push_back({2, 5, {'T', 'i', 't', 'l', 'e'}});
+  Saved s = Save(dir, bmp.get(), p);
+  auto m = MainIFD(s.bytes);
+  EXPECT_EQ(m[700].type, ietByte);
+  EXPECT_EQ(m[700].count, xmp.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s.bytes[m[700].value]), xmp.size()), xmp);
+  EXPECT_EQ(m[34675].type, ietUndefined);
+  EXPECT_EQ(m[34675].count, 200u);
+  EXPECT_EQ(m[34377].count, 6u);
+  EXPECT_EQ(m[37724].count, 3u);
+  EXPECT_EQ(m[33723].type, ietLong);
+  EXPECT_EQ(m[33723].count, 3u); // 5 header bytes + 5 data bytes, padded to 12
+  EXPECT_EQ(s.bytes[m[33723].value], 0x1C);
+  EXPECT_TRUE(tifftest::ReadTiff(s.file).ok);
+  if (tktest::HaveProgram("exiftool")) {
+    std::string out;
+    tktest::RunCommand("exiftool -s -s -IPTC:ObjectName " + s.file, &out);
+    EXPECT_EQ(out, "ObjectName: Title\n");
   }
 }
 
