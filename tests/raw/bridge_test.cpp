@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "bridge_fake.h"
@@ -426,6 +428,74 @@ TEST_F(BridgeModule, ProbeAndThumbnailPath) {
   EXPECT_EQ(bmp.Width(), 160);
   EXPECT_EQ(bmp.Height(), 120);
   EXPECT_TRUE(p.RAW_GetExifThumbnail());
+}
+
+TEST_F(BridgeModule, LegacyEngineThumbnailRoutes) {
+  SetRawEngine(ieenLegacy);
+  struct Case {
+    int ThumbW, ThumbH; // EXIF thumbnail (0: none)
+    int W, H;           // expected image
+  };
+  // with an EXIF thumbnail it is the image; without one the decoder's embedded preview ("-e")
+  for (Case c : {Case{160, 120, 160, 120}, Case{0, 0, 1600, 1067}}) {
+    tkfix::TKDNGOptions o;
+    o.ThumbWidth = c.ThumbW;
+    o.ThumbHeight = c.ThumbH;
+    o.PreviewWidth = 1600;
+    o.PreviewHeight = 1067;
+    TMemoryStream ms(tkfix::TKMakeDNG(o));
+    TIEBitmap bmp;
+    TIOParams p;
+    p.SetRAW_GetExifThumbnail(true);
+    bool abort = false;
+    TProgressRec pr;
+    pr.Aborting = &abort;
+    IEDCRAWReadStream(ms, bmp, p, pr, false);
+    EXPECT_FALSE(abort) << c.ThumbW;
+    EXPECT_EQ(bmp.Width(), c.W) << c.ThumbW;
+    EXPECT_EQ(bmp.Height(), c.H) << c.ThumbW;
+    EXPECT_EQ(p.RAW_ExtraParams, "");
+    EXPECT_TRUE(p.RAW_GetExifThumbnail());
+  }
+}
+
+// Every file of the sample folder, decodable or not: the read ends with an image or the abort
+// flag (or a clear exception), never a crash. The legacy engine takes the files LibRaw refuses
+// (the others decode to large images the first pass already covers).
+TEST_F(BridgeModule, EverySampleEndsCleanly) {
+  std::set<std::string> refused;
+  const std::vector<uint8_t> bytes =
+      tktest::ReadFileBytes(tktest::SamplesRawDir() + "/MANIFEST.tsv");
+  std::istringstream manifest(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(manifest, line);) {
+    std::vector<std::string> f;
+    std::istringstream cols(line);
+    for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+    if (f.size() > 6 && f[6].rfind("no:", 0) == 0) refused.insert(f[0]);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(tktest::SamplesRawDir())) {
+    if (e.path().extension() == ".tsv" || e.path().extension() == ".md") continue;
+    for (bool legacy : {false, true}) {
+      if (legacy && !refused.count(e.path().filename().string())) continue;
+      TFileStream fs(e.path().string(), fmOpenRead);
+      TIEBitmap bmp;
+      TIOParams p;
+      p.RAW_HalfSize = true;
+      bool abort = false;
+      TProgressRec pr;
+      pr.Aborting = &abort;
+      try {
+        if (legacy)
+          IEDCRAWReadStream(fs, bmp, p, pr, false);
+        else
+          IELibRawReadStream(fs, bmp, p, pr, false, false);
+      } catch (const EIEException&) {
+        abort = true;
+      }
+      EXPECT_TRUE(abort || (bmp.Width() > 0 && bmp.Height() > 0))
+          << e.path() << " legacy " << legacy;
+    }
+  }
 }
 
 // Every real sample that this LibRaw decodes: size, camera, and pixels that are not blank.
