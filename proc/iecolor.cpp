@@ -13,9 +13,34 @@ inline int Clamp255(int64_t v) {
   return int(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-inline int GrayOf(int r, int g, int b) {
-  const TIEGlobalSettings& s = IEGlobalSettings();
-  return (r * s.RedToGrayCoef + g * s.GreenToGrayCoef + b * s.BlueToGrayCoef) / 100;
+// Grey level with the process-wide coefficients, read once per routine.
+struct TGrey {
+  int cr, cg, cb;
+  TGrey()
+      : cr(IEGlobalSettings().RedToGrayCoef), cg(IEGlobalSettings().GreenToGrayCoef),
+        cb(IEGlobalSettings().BlueToGrayCoef) {}
+  int operator()(int r, int g, int b) const {
+    // Clamped: coefficients other than the defaults may not sum to 100.
+    const int v = (r * cr + g * cg + b * cb) / 100;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+  }
+};
+
+// Per-channel minimum and maximum of a 24-bit row: 48-byte blocks hold 16 pixels, so byte k of
+// every block belongs to channel k mod 3 and the running values vectorise.
+void RowMinMax24(const uint8_t* p, int W, uint8_t mn48[48], uint8_t mx48[48]) {
+  const int64_t n = int64_t(W) * 3;
+  int64_t i = 0;
+  for (; i + 48 <= n; i += 48)
+    for (int k = 0; k < 48; ++k) {
+      mn48[k] = std::min(mn48[k], p[i + k]);
+      mx48[k] = std::max(mx48[k], p[i + k]);
+    }
+  for (; i < n; ++i) {
+    const int k = int(i % 3);
+    mn48[k] = std::min(mn48[k], p[i]);
+    mx48[k] = std::max(mx48[k], p[i]);
+  }
 }
 
 // truncate(i * (100 / H)) after row i of H rows.
@@ -34,14 +59,12 @@ void IEAdjustGainOffset(TIEBitmap& Bitmap, const TIEProgressEvent& OnProgress, v
   if (W <= 0 || H <= 0) return;
   // Channels in storage order: ie24RGB blue, green, red; ie48RGB red, green, blue.
   int mn[3] = {65535, 65535, 65535}, mx[3] = {0, 0, 0};
+  uint8_t mn48[48], mx48[48];
+  std::fill(std::begin(mn48), std::end(mn48), uint8_t(255));
+  std::fill(std::begin(mx48), std::end(mx48), uint8_t(0));
   for (int y = 0; y < H; ++y) {
     if (pf == ie24RGB) {
-      const uint8_t* p = Bitmap.GetScanLine(y);
-      for (int x = 0; x < W; ++x, p += 3)
-        for (int c = 0; c < 3; ++c) {
-          mn[c] = std::min<int>(mn[c], p[c]);
-          mx[c] = std::max<int>(mx[c], p[c]);
-        }
+      RowMinMax24(Bitmap.GetScanLine(y), W, mn48, mx48);
     } else {
       const uint16_t* p = reinterpret_cast<const uint16_t*>(Bitmap.GetScanLine(y));
       for (int x = 0; x < W; ++x, p += 3)
@@ -51,6 +74,11 @@ void IEAdjustGainOffset(TIEBitmap& Bitmap, const TIEProgressEvent& OnProgress, v
         }
     }
   }
+  if (pf == ie24RGB)
+    for (int k = 0; k < 48; ++k) {
+      mn[k % 3] = std::min<int>(mn[k % 3], mn48[k]);
+      mx[k % 3] = std::max<int>(mx[k % 3], mx48[k]);
+    }
   const double A = pf == ie24RGB ? 255.0 : 65535.0;
   double gain[3];
   for (int c = 0; c < 3; ++c) {
@@ -127,6 +155,28 @@ void IEGetHistogram(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2, const TIE
   y1 = std::max(y1, 0);
   x2 = std::min(x2, Bitmap.Width() - 1);
   y2 = std::min(y2, Bitmap.Height() - 1);
+  const TGrey GrayOf;
+  if (!Mask && Channels == unsigned(hcRed | hcGreen | hcBlue | hcGray)) {
+    // Plain counter arrays (one per channel) keep the increments independent.
+    std::vector<uint32_t> cnt(4 * 256, 0);
+    uint32_t *cr = cnt.data(), *cg = cr + 256, *cb = cg + 256, *cy = cb + 256;
+    for (int y = y1; y <= y2; ++y) {
+      const uint8_t* p = Bitmap.GetScanLine(y) + int64_t(x1) * 3;
+      for (int x = x1; x <= x2; ++x, p += 3) {
+        ++cr[p[2]];
+        ++cg[p[1]];
+        ++cb[p[0]];
+        ++cy[GrayOf(p[2], p[1], p[0])];
+      }
+    }
+    for (int i = 0; i < 256; ++i) {
+      Hist[size_t(i)].R = cr[i];
+      Hist[size_t(i)].G = cg[i];
+      Hist[size_t(i)].B = cb[i];
+      Hist[size_t(i)].Gray = cy[i];
+    }
+    return;
+  }
   for (int y = y1; y <= y2; ++y) {
     const uint8_t* p = Bitmap.GetScanLine(y) + int64_t(x1) * 3;
     for (int x = x1; x <= x2; ++x, p += 3) {
@@ -175,41 +225,69 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   int Lft[256], Rgt[256];
   IEHistEqualizeTables(hist, double(W) * double(H), Lft, Rgt);
 
-  // Output rows of the rectangle; the input is only read until the end.
-  const int rw = x2 - x1;
-  std::vector<uint8_t> out(size_t(rw) * 3 * size_t(y2 - y1));
+  // Rows are written back one behind: copies of the original previous and current rows are
+  // kept, the row below is still untouched in the image. Each row is split into channel planes
+  // so that the 3 x 3 sums, means and grey levels run over plain arrays.
+  const TGrey GrayOf;
+  const int64_t rowBytes = int64_t(W) * 3;
+  std::vector<uint8_t> prev(static_cast<size_t>(rowBytes)), cur(prev.size()), out(prev.size());
+  // Per channel: the column sums with one replicated column at each end, then the means.
+  std::vector<int32_t> cs(static_cast<size_t>(W + 2) * 3), mean(static_cast<size_t>(W) * 3);
+  std::vector<int32_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
+  std::memcpy(cur.data(), Bitmap.GetScanLine(y1), size_t(rowBytes));
+  if (y1 > 0)
+    std::memcpy(prev.data(), Bitmap.GetScanLine(y1 - 1), size_t(rowBytes));
+  else
+    prev = cur;
+  const int cr = GrayOf.cr, cg = GrayOf.cg, cb = GrayOf.cb;
+  // The decision depends only on the pixel's grey level g and its mean's m.
+  std::vector<uint8_t> modeTab(256 * 256);
+  for (int g = 0; g < 256; ++g)
+    for (int m = 0; m < 256; ++m)
+      modeTab[size_t(g) * 256 + size_t(m)] =
+          uint8_t(Lft[g] == Rgt[g] || m < Lft[g] ? 0 : (m > Rgt[g] ? 1 : 2));
+  uint8_t lft8[256], rgt8[256];
+  for (int i = 0; i < 256; ++i) lft8[i] = uint8_t(Lft[i]), rgt8[i] = uint8_t(Rgt[i]);
   TIEProcProgress progress(OnProgress, Sender);
   for (int y = y1; y < y2; ++y) {
-    const uint8_t* rows[3] = {Bitmap.GetScanLine(std::max(y - 1, 0)), Bitmap.GetScanLine(y),
-                              Bitmap.GetScanLine(std::min(y + 1, H - 1))};
-    uint8_t* o = out.data() + size_t(y - y1) * size_t(rw) * 3;
-    for (int x = x1; x < x2; ++x, o += 3) {
-      const int xs[3] = {std::max(x - 1, 0), x, std::min(x + 1, W - 1)};
-      int sum[3] = {0, 0, 0};
-      for (const uint8_t* r : rows)
-        for (int xx : xs) {
-          const uint8_t* q = r + int64_t(xx) * 3;
-          sum[0] += q[0];
-          sum[1] += q[1];
-          sum[2] += q[2];
-        }
-      const int mean[3] = {sum[0] / 9, sum[1] / 9, sum[2] / 9};
-      const uint8_t* p = rows[1] + int64_t(x) * 3;
-      const int g = GrayOf(p[2], p[1], p[0]);
-      const int m = GrayOf(mean[2], mean[1], mean[0]);
-      if (Lft[g] == Rgt[g] || m < Lft[g]) {
-        for (int c = 0; c < 3; ++c) o[c] = uint8_t(Lft[p[c]]);
-      } else if (m > Rgt[g]) {
-        for (int c = 0; c < 3; ++c) o[c] = uint8_t(Rgt[p[c]]);
-      } else {
-        for (int c = 0; c < 3; ++c) o[c] = uint8_t(mean[c]);
-      }
+    const uint8_t* up = prev.data();
+    const uint8_t* mid = cur.data();
+    const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : cur.data();
+    // Vertical sums, interleaved, with one replicated pixel at each end; then the horizontal
+    // three-pixel sums over the same layout.
+    int32_t* vs = cs.data() + 3;
+    for (int64_t i = 0; i < rowBytes; ++i) vs[i] = up[i] + mid[i] + down[i];
+    for (int c = 0; c < 3; ++c) {
+      vs[c - 3] = vs[c];
+      vs[rowBytes + c] = vs[rowBytes - 3 + c];
     }
+    int32_t* mi = mean.data();
+    for (int64_t i = 0; i < rowBytes; ++i) mi[i] = (vs[i - 3] + vs[i] + vs[i + 3]) / 9;
+    for (int x = 0; x < W; ++x) {
+      gp[size_t(x)] = (mid[x * 3 + 2] * cr + mid[x * 3 + 1] * cg + mid[x * 3] * cb) / 100;
+      gm[size_t(x)] = (mi[x * 3 + 2] * cr + mi[x * 3 + 1] * cg + mi[x * 3] * cb) / 100;
+    }
+    for (int x = x1; x < x2; ++x) {
+      const uint8_t* p = mid + int64_t(x) * 3;
+      uint8_t* o = out.data() + int64_t(x) * 3;
+      const int g = std::clamp(gp[size_t(x)], 0, 255);
+      const int m = std::clamp(gm[size_t(x)], 0, 255);
+      // 0: Lft of each channel, 1: Rgt of each channel, 2: the mean colour.
+      const uint8_t mode = modeTab[size_t(g) * 256 + size_t(m)];
+      const uint8_t* t = mode == 0 ? lft8 : rgt8;
+      const uint8_t a0 = t[p[0]], a1 = t[p[1]], a2 = t[p[2]];
+      const bool useMean = mode == 2;
+      o[0] = useMean ? uint8_t(mi[x * 3]) : a0;
+      o[1] = useMean ? uint8_t(mi[x * 3 + 1]) : a1;
+      o[2] = useMean ? uint8_t(mi[x * 3 + 2]) : a2;
+    }
+    // Keep the original of row y for the next row's window, then store the result.
+    std::swap(prev, cur);
+    if (y + 1 < H) std::memcpy(cur.data(), Bitmap.GetScanLine(y + 1), size_t(rowBytes));
+    uint8_t* dst = Bitmap.GetScanLine(y);
+    std::memcpy(dst + int64_t(x1) * 3, out.data() + int64_t(x1) * 3, size_t(x2 - x1) * 3);
     progress(ieproc::RowProgress(y, y1, y2));
   }
-  for (int y = y1; y < y2; ++y)
-    std::memcpy(Bitmap.GetScanLine(y) + int64_t(x1) * 3,
-                out.data() + size_t(y - y1) * size_t(rw) * 3, size_t(rw) * 3);
 }
 
 // ---- White balance
@@ -221,14 +299,16 @@ void IEGetAverageValues(TIEBitmap& Bitmap, double Averages[3]) {
   if (Bitmap.PixelFormat() != ie24RGB || W <= 0 || H <= 0) return;
   uint64_t sum[3] = {0, 0, 0};
   for (int y = 0; y < H; ++y) {
+    // 48-byte blocks: byte k belongs to channel k mod 3 (a row of 6000 pixels stays far below
+    // the 32-bit range per lane).
     const uint8_t* p = Bitmap.GetScanLine(y);
-    uint64_t rs[3] = {0, 0, 0};
-    for (int x = 0; x < W; ++x, p += 3) {
-      rs[0] += p[0];
-      rs[1] += p[1];
-      rs[2] += p[2];
-    }
-    for (int c = 0; c < 3; ++c) sum[c] += rs[c];
+    const int64_t n = int64_t(W) * 3;
+    uint32_t lanes[48] = {};
+    int64_t i = 0;
+    for (; i + 48 <= n; i += 48)
+      for (int k = 0; k < 48; ++k) lanes[k] += p[i + k];
+    for (; i < n; ++i) sum[i % 3] += p[i];
+    for (int k = 0; k < 48; ++k) sum[k % 3] += lanes[k];
   }
   const double n = double(W) * double(H);
   for (int c = 0; c < 3; ++c) Averages[c] = double(sum[c]) / n;
