@@ -87,7 +87,7 @@ void IEGBlur(TIEBitmap& Bitmap, double Radius, const TIEProgressEvent& OnProgres
 
 namespace ieproc {
 
-// Row-wise progress of Part-wide rule: truncate((y - y1 + 1) * 100 / (y2 - 1 - y1 + 0.5)).
+// Progress after row y of the rows y1..y2-1: truncate((y - y1 + 1) * 100 / (y2 - 1 - y1 + 0.5)).
 int RowProgress(int y, int y1, int y2);
 
 // Luminance conversions of the enhancement routines (truncated and clamped).

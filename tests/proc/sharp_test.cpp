@@ -13,7 +13,7 @@ using tkproc::Fill24;
 using tkproc::Px;
 
 namespace {
-// The 16.16 weights of radius 4, as listed for the method (w[-i] = w[i]).
+// Expected 16.16 weights of radius 4 (w[-i] = w[i]).
 const int32_t kW4[18] = {6536, 6335, 5768, 4934, 3964, 2993, 2122, 1414, 885,
                          520,  287,  149,  73,   33,   14,   6,    2,    1};
 TRGB Grey(int v) {
