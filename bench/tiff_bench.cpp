@@ -15,6 +15,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <time.h>
 
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
@@ -78,16 +80,31 @@ const Kind kKinds[] = {{"none", ioTIFF_UNCOMPRESSED, "none"},
 
 struct Result {
   double seconds = 1e30;
+  double cpu = 1e30;
   int64_t bytes = 0;
 };
 std::map<std::string, Result>& Results() {
   static std::map<std::string, Result> r;
   return r;
 }
-void Record(const std::string& key, double s, int64_t bytes) {
+void Record(const std::string& key, double s, double cpu, int64_t bytes) {
   Result& r = Results()[key];
   r.seconds = std::min(r.seconds, s);
+  r.cpu = std::min(r.cpu, cpu);
   r.bytes = bytes;
+}
+
+// Processor time (user + system) of this process, and of its waited-for children.
+double SelfCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double ChildrenCPU() {
+  rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -96,6 +113,7 @@ void BM_Ours(benchmark::State& state) {
   std::string out = TempPath(std::string("ours_") + k.name + ".tif");
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = SelfCPU();
     {
       TFileStream fs(out, fmCreate);
       TIOParams params;
@@ -104,8 +122,9 @@ void BM_Ours(benchmark::State& state) {
       TIFFWriteStream(fs, false, &src, params, prog);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double c = SelfCPU() - c0;
     state.SetIterationTime(s);
-    Record(std::string("ours/") + k.name, s, int64_t(std::filesystem::file_size(out)));
+    Record(std::string("ours/") + k.name, s, c, int64_t(std::filesystem::file_size(out)));
   }
   state.SetLabel(k.name);
 }
@@ -117,13 +136,15 @@ void BM_Tiffcp(benchmark::State& state) {
   std::string cmd = std::string("tiffcp -c ") + k.tiffcp + " " + in + " " + out + " 2>/dev/null";
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ChildrenCPU();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("tiffcp failed (is libtiff-tools installed?)");
       return;
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double c = ChildrenCPU() - c0;
     state.SetIterationTime(s);
-    Record(std::string("tiffcp/") + k.name, s, int64_t(std::filesystem::file_size(out)));
+    Record(std::string("tiffcp/") + k.name, s, c, int64_t(std::filesystem::file_size(out)));
   }
   state.SetLabel(k.name);
 }
@@ -131,8 +152,8 @@ void BM_Tiffcp(benchmark::State& state) {
 } // namespace
 
 // Ours and tiffcp alternate per compression so that both see the same machine load.
-BENCHMARK(BM_Ours)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Tiffcp)->DenseRange(0, 3)->Iterations(3)->UseManualTime()->Unit(
+BENCHMARK(BM_Ours)->DenseRange(0, 3)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tiffcp)->DenseRange(0, 3)->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -141,14 +162,18 @@ int main(int argc, char** argv) {
   UncompressedSource();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-15s %12s %12s %8s %14s %14s %8s\n", "compression", "ours ms", "tiffcp ms",
-              "time x", "ours bytes", "tiffcp bytes", "size x");
+  // Wall time is what the targets name; processor time (user + system, best of the runs) is
+  // printed too because it is steadier on a loaded machine.
+  std::printf("\n%-14s %9s %9s %7s %9s %9s %7s %12s %12s %7s\n", "compression", "ours ms",
+              "tiffcp ms", "wall x", "ours cpu", "tcp cpu", "cpu x", "ours bytes", "tiffcp bytes",
+              "size x");
   for (const Kind& k : kKinds) {
     const Result& o = Results()[std::string("ours/") + k.name];
     const Result& t = Results()[std::string("tiffcp/") + k.name];
     if (t.bytes == 0 || o.bytes == 0) continue;
-    std::printf("%-15s %12.1f %12.1f %8.3f %14lld %14lld %8.4f\n", k.name, o.seconds * 1e3,
-                t.seconds * 1e3, o.seconds / t.seconds, (long long)o.bytes, (long long)t.bytes,
+    std::printf("%-14s %9.1f %9.1f %7.3f %9.1f %9.1f %7.3f %12lld %12lld %7.4f\n", k.name,
+                o.seconds * 1e3, t.seconds * 1e3, o.seconds / t.seconds, o.cpu * 1e3, t.cpu * 1e3,
+                o.cpu / t.cpu, (long long)o.bytes, (long long)t.bytes,
                 double(o.bytes) / double(t.bytes));
   }
   std::error_code ec;

@@ -6,6 +6,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -158,6 +162,39 @@ struct TWorking {
     Replace(std::move(c));
   }
 };
+
+// B, G, R pixels to R, G, B bytes. The SSSE3 form swaps five pixels per 16-byte shuffle; the
+// byte written past each group of five is overwritten by the next group or by the scalar tail.
+void SwapBGRScalar(const TRGB* s, uint8_t* d, int x, int w) {
+  for (; x < w; ++x) {
+    d[x * 3] = s[x].r;
+    d[x * 3 + 1] = s[x].g;
+    d[x * 3 + 2] = s[x].b;
+  }
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void SwapBGRSSSE3(const TRGB* s, uint8_t* d, int w) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(s);
+  int x = 0;
+  for (; x + 6 <= w; x += 5) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 3), _mm_shuffle_epi8(v, mask));
+  }
+  SwapBGRScalar(s, d, x, w);
+}
+void SwapBGR(const TRGB* s, uint8_t* d, int w) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3)
+    SwapBGRSSSE3(s, d, w);
+  else
+    SwapBGRScalar(s, d, 0, w);
+}
+#else
+void SwapBGR(const TRGB* s, uint8_t* d, int w) {
+  SwapBGRScalar(s, d, 0, w);
+}
+#endif
 
 // Packs the low Bits bits of each value, most significant first, into whole bytes.
 void PackBits(const uint8_t* Values, int Count, int Bits, uint8_t* Dest) {
@@ -469,12 +506,7 @@ public:
           d += 4;
         }
       } else {
-        for (int x = 0; x < w; ++x) {
-          d[0] = s[x].r;
-          d[1] = s[x].g;
-          d[2] = s[x].b;
-          d += 3;
-        }
+        SwapBGR(s, d, w);
       }
       break;
     }
