@@ -152,7 +152,9 @@ public:
     if (!Out) return tkcFAIL;
     fSubH = SubSamplingH != 0;
     fSubV = SubSamplingV != 0;
-    *Out = new TOPJImageImpl(Width, Height, ColorCode, Bits, HasAlpha != 0, TileWidth, TileHeight);
+    *Out = std::make_unique<TOPJImageImpl>(Width, Height, ColorCode, Bits, HasAlpha != 0, TileWidth,
+                                           TileHeight)
+               .release();
     return tkcOK;
   }
   int32_t SetProgression(int32_t Order) override {
@@ -216,9 +218,11 @@ public:
     opj_image_cmptparm_t cp[4];
     std::memset(cp, 0, sizeof(cp));
     for (int i = 0; i < im.fComps; ++i) {
-      cp[i].dx = cp[i].dy = 1;
-      cp[i].w = OPJ_UINT32(im.fW);
-      cp[i].h = OPJ_UINT32(im.fH);
+      const bool chroma = Chroma(i);
+      cp[i].dx = chroma && fSubH ? 2 : 1;
+      cp[i].dy = chroma && fSubV ? 2 : 1;
+      cp[i].w = OPJ_UINT32((im.fW + int32_t(cp[i].dx) - 1) / int32_t(cp[i].dx));
+      cp[i].h = OPJ_UINT32((im.fH + int32_t(cp[i].dy) - 1) / int32_t(cp[i].dy));
       cp[i].prec = OPJ_UINT32(im.fBits);
       cp[i].sgnd = 0;
     }
@@ -266,8 +270,9 @@ public:
       im.fTHei = h;
       im.fTile.assign(size_t(w) * size_t(h) * size_t(im.fComps) * size_t(im.fBps), 0);
     }
-    if (opj_write_tile(fCodec, OPJ_UINT32(TileIndex), im.fTile.data(), OPJ_UINT32(im.fTile.size()),
-                       fStream))
+    const std::vector<uint8_t>& data = Subsampled() ? Downsample(im) : im.fTile;
+    if (opj_write_tile(fCodec, OPJ_UINT32(TileIndex), const_cast<uint8_t*>(data.data()),
+                       OPJ_UINT32(data.size()), fStream))
       *Out = tkcTRUE;
     return tkcOK;
   }
@@ -299,6 +304,37 @@ public:
   }
 
 private:
+  // The chroma components of YCbCr are the ones the subsampling flags apply to.
+  bool Chroma(int Comp) const {
+    return fImage && fImage->fColor == kYCbCr && (Comp == 1 || Comp == 2);
+  }
+  bool Subsampled() const { return fImage && fImage->fColor == kYCbCr && (fSubH || fSubV); }
+  // The tile with its chroma planes averaged over 2 x 1, 1 x 2 or 2 x 2 blocks. Tiles start at
+  // even positions (tile sides are even, or the tile is the whole image).
+  const std::vector<uint8_t>& Downsample(const TOPJImageImpl& im) {
+    const int w = im.fTWid, h = im.fTHei, fx = fSubH ? 2 : 1, fy = fSubV ? 2 : 1;
+    const int cw = (w + fx - 1) / fx, ch = (h + fy - 1) / fy;
+    const size_t plane = size_t(w) * size_t(h), cplane = size_t(cw) * size_t(ch);
+    fPacked.resize(plane * size_t(im.fComps - 2) + cplane * 2);
+    uint8_t* d = fPacked.data();
+    for (int c = 0; c < im.fComps; ++c) {
+      const uint8_t* src = im.fTile.data() + plane * size_t(c);
+      if (!Chroma(c)) {
+        std::memcpy(d, src, plane);
+        d += plane;
+        continue;
+      }
+      for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+          int sum = 0, n = 0;
+          for (int yy = y * fy; yy < std::min(h, y * fy + fy); ++yy)
+            for (int xx = x * fx; xx < std::min(w, x * fx + fx); ++xx)
+              sum += src[size_t(yy) * size_t(w) + size_t(xx)], ++n;
+          *d++ = uint8_t((sum + n / 2) / n);
+        }
+    }
+    return fPacked;
+  }
   int32_t Across() const { return (fImage->fW + fImage->fTW - 1) / fImage->fTW; }
   int32_t Down() const { return (fImage->fH + fImage->fTH - 1) / fImage->fTH; }
   void Release() {
@@ -320,6 +356,7 @@ private:
   double fQuality = 100, fRate = 0;
   bool fAlloc = false;
   bool fSubH = false, fSubV = false;
+  std::vector<uint8_t> fPacked;
 };
 
 } // namespace

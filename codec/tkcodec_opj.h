@@ -8,8 +8,8 @@
 // buffer: RGB and YCbCr with 8 bits are blue, green, red bytes; RGB with 16 bits is red, green,
 // blue 16-bit words; grey is 1 bit (most significant bit first, a set bit is white), 8 bits or
 // 16-bit words. An alpha row holds one byte per pixel. YCbCr is converted by the module and
-// written as sYCC (JP2) or as plain components (code stream). Subsampling flags are accepted and
-// recorded; the components are written at full resolution.
+// written as sYCC (JP2) or as plain components (code stream). The subsampling flags halve the
+// chroma components of YCbCr horizontally and vertically; other colour codes ignore them.
 #pragma once
 
 #include <cstdint>

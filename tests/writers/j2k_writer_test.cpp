@@ -198,6 +198,24 @@ TEST(J2KWriterModule, YCbCrCodeStreamIsWrittenAsRgb) {
   EXPECT_GT(PSNR(OpjDecode(r.Bytes, false, false), *b), 38.0);
 }
 
+TEST(J2KWriterModule, SubsamplingHalvesTheChromaOfYCbCr) {
+  EngineScope e(ieenDLL);
+  auto b = MakePhoto(64, 48);
+  TIOParams p;
+  p.J2000_ColorSpace = ioJ2000_YCbCr;
+  p.J2000_SubSamplingH = 2;
+  p.J2000_SubSamplingV = 2;
+  p.J2000_Rate = 1;
+  Saved r = SaveJ2K(*b, p, ieJ2KFormatJP2);
+  ASSERT_FALSE(r.Aborted);
+  tktest::TempDir t;
+  tktest::WriteFileBytes(t.File("a.jp2"), r.Bytes);
+  std::string out;
+  tktest::RunCommand("opj_dump -i " + t.File("a.jp2") + " 2>/dev/null", &out);
+  EXPECT_NE(out.find("dx=2, dy=2"), std::string::npos) << out.substr(0, 800);
+  EXPECT_GT(PSNR(OpjDecode(r.Bytes, false, false), *b), 32.0);
+}
+
 TEST(J2KWriterModule, SmallThresholdSplitsIntoTiles) {
   EngineScope e(ieenDLL);
   auto& gs = IEGlobalSettings();

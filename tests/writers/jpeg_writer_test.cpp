@@ -223,6 +223,26 @@ TEST_P(JpegWriter, FailuresSetTheAbortFlag) {
   EXPECT_EQ(ls.Accepted(), 1000);
 }
 
+TEST_P(JpegWriter, LibraryErrorsRaiseWithTheMessageForm) {
+  // Wider than libjpeg's 65500-pixel limit: the start of compression fails.
+  TIEBitmap b(70000, 1, ie24RGB);
+  b.Fill(0);
+  TIOParams p;
+  TMemoryStream ms;
+  bool abort = false;
+  TProgressRec pr;
+  pr.Aborting = &abort;
+  try {
+    WriteJpegStream(ms, b, p, pr);
+    FAIL() << "no exception";
+  } catch (const EIEJpegException& e) {
+    const std::string m = e.what();
+    EXPECT_EQ(m.rfind("Unsupported JPEG process (#", 0), 0u) << m;
+    EXPECT_EQ(m.back(), ')');
+  }
+  EXPECT_TRUE(abort);
+}
+
 TEST_P(JpegWriter, AbortFromProgressStopsTheRows) {
   auto b = MakePhoto(32, 64);
   TIOParams p;
