@@ -546,26 +546,33 @@ TEST_F(BridgeModule, RealSamples) {
 // The date and exposure the files hold, as an independent reader reports them.
 TEST_F(BridgeModule, RealSampleMetadataMatchesExiftool) {
   if (!tktest::HaveProgram("exiftool")) GTEST_SKIP();
-  for (const char* file : {"Nikon_sample.nef", "Canon_CRW_0305.CRW"}) {
+  for (const char* file :
+       {"Nikon_sample.nef", "Canon_CRW_0305.CRW", "Kodak_P003908.KDC", "Kodak_DC0008L.KDC"}) {
     std::string f = tktest::SamplesRawDir() + "/" + file;
     if (!tktest::FileExists(f)) continue;
     std::string out;
     tktest::RunCommand(
-        "exiftool -s3 -d '%Y:%m:%d %H:%M:%S' -DateTimeOriginal -ExposureTime# '" + f + "'", &out);
+        "exiftool -s -d '%Y:%m:%d %H:%M:%S' -DateTimeOriginal -ExposureTime# '" + f + "'", &out);
     std::istringstream lines(out);
     std::string date, exposure;
-    std::getline(lines, date);
-    std::getline(lines, exposure);
+    for (std::string line; std::getline(lines, line);) {
+      auto colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 2);
+      if (line.rfind("DateTimeOriginal", 0) == 0) date = value;
+      if (line.rfind("ExposureTime", 0) == 0) exposure = value;
+    }
     TFileStream fs(f, fmOpenRead);
     TIEBitmap bmp;
     TIOParams p;
     TProgressRec pr;
     IELibRawReadStream(fs, bmp, p, pr, true, false);
-    EXPECT_EQ(p.EXIF_DateTime, date) << file;
-    // within a tenth of a stop: the CRW holds its exposure in two records that differ slightly
-    if (!exposure.empty()) {
-      EXPECT_NEAR(p.EXIF_ShutterSpeedValue, std::log2(1.0 / std::stod(exposure)), 0.1) << file;
+    if (!date.empty()) {
+      EXPECT_EQ(p.EXIF_DateTime, date) << file;
     }
+    // within a tenth of a stop: the CRW holds its exposure in two records that differ slightly
+    ASSERT_FALSE(exposure.empty()) << file;
+    EXPECT_NEAR(p.EXIF_ShutterSpeedValue, std::log2(1.0 / std::stod(exposure)), 0.1) << file;
   }
 }
 
