@@ -427,17 +427,19 @@ void IERetinex(TIEBitmap& Bitmap, int ScaleCount, int ScaleCurve, float Variance
       }
     }
   }
-  // Mean and deviation, accumulated in single precision.
-  float sum = 0, sumsq = 0;
+  // Mean and deviation. Summing millions of values in single precision stalls once the sum
+  // outgrows the values (the sum of squares stops growing on a large photograph), so the sums
+  // are kept in double precision; the mean and deviation themselves are single precision.
+  double sum = 0, sumsq = 0;
   for (int p = 0; p < planes; ++p)
     for (float v : res[size_t(p)]) {
       sum += v;
-      sumsq += v * v;
+      sumsq += double(v) * v;
     }
-  const float cnt = float(double(N) * planes);
-  const float mu = sum / cnt;
-  // Rounding in single precision can make the variance slightly negative: take it as 0.
-  const float var = sumsq / cnt - mu * mu;
+  const double cnt = double(N) * planes;
+  const float mu = float(sum / cnt);
+  // Rounding can make the variance slightly negative: take it as 0.
+  const float var = float(sumsq / cnt - double(mu) * mu);
   const float sd = std::sqrt(std::max(var, 0.0f));
   const float lo = mu - Variance * sd, hi = mu + Variance * sd;
   float range = hi - lo;
