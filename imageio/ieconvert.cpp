@@ -280,6 +280,51 @@ __attribute__((target("ssse3"))) void STo48Row(const uint8_t* s, uint8_t* d, int
 }
 #endif
 
+// Channel sums of one ie24RGB row: sums of absolute differences against zero over the bytes of
+// each channel, sixteen pixels (three vectors) per step.
+void SumRow(const uint8_t* s, int w, uint64_t& r, uint64_t& g, uint64_t& b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Byte j of vector k (row byte 16k + j) belongs to channel (k + j) mod 3.
+  auto mask = [](int k, int c) {
+    alignas(16) uint8_t m[16];
+    for (int j = 0; j < 16; ++j) m[j] = (k + j) % 3 == c ? 0xFF : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  };
+  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m02 = mask(0, 2);
+  const __m128i m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+  const __m128i m20 = mask(2, 0), m21 = mask(2, 1), m22 = mask(2, 2);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sb = zero, sg = zero, sr = zero;
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const uint8_t* p = s + 3 * int64_t(x);
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_and_si128(v0, m00), zero));
+    sg = _mm_add_epi64(sg, _mm_sad_epu8(_mm_and_si128(v0, m01), zero));
+    sr = _mm_add_epi64(sr, _mm_sad_epu8(_mm_and_si128(v0, m02), zero));
+    sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_and_si128(v1, m10), zero));
+    sg = _mm_add_epi64(sg, _mm_sad_epu8(_mm_and_si128(v1, m11), zero));
+    sr = _mm_add_epi64(sr, _mm_sad_epu8(_mm_and_si128(v1, m12), zero));
+    sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_and_si128(v2, m20), zero));
+    sg = _mm_add_epi64(sg, _mm_sad_epu8(_mm_and_si128(v2, m21), zero));
+    sr = _mm_add_epi64(sr, _mm_sad_epu8(_mm_and_si128(v2, m22), zero));
+  }
+  auto total = [](__m128i v) {
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return lanes[0] + lanes[1];
+  };
+  b += total(sb);
+  g += total(sg);
+  r += total(sr);
+  if (x < w) KSumRow(s + 3 * int64_t(x), w - x, r, g, b);
+#else
+  KSumRow(s, w, r, g, b);
+#endif
+}
+
 void To32Row(const uint8_t* s, uint8_t* d, int w, bool stream) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (HaveSSSE3()) return STo32Row(s, d, w, stream);
@@ -571,7 +616,7 @@ void TIEBitmap::ConvertDitheredTo1g(TIEBitmap& Source) {
     uint64_t sr = 0, sg = 0, sb = 0;
     for (int y = 0; y < h; ++y) {
       uint64_t rr = 0, rg = 0, rb = 0;
-      KSumRow(reinterpret_cast<const uint8_t*>(rows.Row(y)), w, rr, rg, rb);
+      SumRow(reinterpret_cast<const uint8_t*>(rows.Row(y)), w, rr, rg, rb);
       sr += rr / unsigned(w);
       sg += rg / unsigned(w);
       sb += rb / unsigned(w);
