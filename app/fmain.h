@@ -1,0 +1,195 @@
+// TFormMain: the main window. It builds the control tree (every control's object name is its
+// component name), owns the input/output component ImageIO1 and the processing component
+// ImageProc1 (both working on ImageView1's buffer) and holds the event handlers of browsing,
+// loading, saving, the Image menu, the dialog language and the links.
+//
+// The handlers live in three files: fmain.cpp (window, language, donation, links),
+// fmain_io.cpp (browsing, loading, saving) and fmain_proc.cpp (Image menu). This header names
+// the core components only by forward declaration so that any of those files can include it.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QDoubleSpinBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class TIEBitmap;
+class TIEFileListBox;
+class TIEFolderTree;
+class TIEQtPreviewsDialog;
+class TImageEnView;
+class TImageIO;
+class TImageProc;
+class TSaveImageDialog;
+class TFormPurchase;
+
+// The input/output side (ImageIO1, the preview's component and their links to the viewers),
+// defined where the input/output header is included.
+struct TFormIOSide;
+struct TFormIOSideDeleter {
+  void operator()(TFormIOSide* p) const;
+};
+struct TImageProcDeleter {
+  void operator()(TImageProc* p) const;
+};
+
+class TFormMain : public QMainWindow {
+  Q_OBJECT
+public:
+  // Args: the command-line parameters (without the program name).
+  explicit TFormMain(const QStringList& Args = {}, QWidget* Parent = nullptr);
+  ~TFormMain() override;
+
+  // ---- State (Part of the window, one instance each) ----
+  QString CurrentFile;
+  int MsgLanguageCode = 0;
+  bool WhiteBalanceClickGuard = false;
+  QString VersionText;
+  // Number of loads started by SetAndLoad (tests and diagnostics).
+  int LoadCount = 0;
+
+  // ---- Controls ----
+  QFrame *Panel1, *PanelNavigate, *Panel4, *Panel3, *Panel2;
+  TIEFolderTree* IEFolderTree1;
+  QSplitter *JvNetscapeSplitter1, *JvNetscapeSplitter2;
+  TIEFileListBox* IEFileListBox1;
+  QPushButton* Button1;
+  QGroupBox *GroupBox2, *GroupBox1, *GroupBoxWhiteBalance;
+  TImageEnView* ImagePreview;
+  QProgressBar* ProgressBar1;
+  TImageEnView* ImageView1;
+  QCheckBox *CheckBoxAutoAdjustColors, *CheckBoxUseAutoWB, *CheckBoxUseCameraWB;
+  QCheckBox *CheckBoxFourColorRGB, *CheckBoxQuickInterpolate, *JvCheckBoxAutoRefresh;
+  QDoubleSpinBox *SpinEditBlueScale, *SpinEditRedScale, *SpinEditGamma, *SpinEditBright;
+  QLabel *Label1, *Label2, *Label3, *Label4;
+  QPushButton* BitBtnRefresh;
+  QTimer* Timer1;
+  TSaveImageDialog* SaveImageDialog1;
+  // menu
+  QMenu *File1, *Image1, *AutomaticImageEnhancement1, *Settings1, *DialogLanguage1, *BatchConvert1,
+      *Ourprograms1;
+  QAction *SaveAs1, *Undo1, *ColorAdjust1, *Effects1, *AdjustGainOffset1, *AutoImageEnhance11,
+      *AutoImageEnhance21, *AutoImageEnhance31, *AutoSharp1, *HistogramAutoEqualize1,
+      *WhiteBalanceAutoWhite1, *WhiteBalanceGrayWorld1, *Negative1, *Zoom100, *Select1,
+      *Cropselected1, *System1, *English1, *Donation1, *ABC1, *Download1, *Moreinformation1;
+  QAction *FitAction, *RefreshAction;
+  // The donation dialog while it is open (null otherwise).
+  TFormPurchase* FormPurchase = nullptr;
+
+  TImageIO& ImageIO1();
+  TImageProc& ImageProc1() { return *fImageProc1; }
+  // The preview's own input/output component, created on first use.
+  TImageIO& PreviewIO();
+  bool HasPreviewIO() const;
+  TIEQtPreviewsDialog& PreviewsDialog() { return *fPreviewsDialog; }
+  // Qt-free views of the viewers for code that cannot include the viewer header.
+  TIEBitmap* ViewBitmap();
+  TIEBitmap* PreviewBitmap();
+
+  // Shows a message (errors of handlers, the failed-save notice). Tests replace it to record
+  // messages instead of opening a modal box.
+  std::function<void(const QString& Title, const QString& Text)> OnMessage;
+  void ShowMessage(const QString& Title, const QString& Text);
+  // The default exception display: runs Fn and shows any exception's message; the program goes on.
+  void Guard(const std::function<void()>& Fn);
+
+  // ---- Handlers (Parts 1.1-1.5 of the design) ----
+  void FormShow();
+  void FormActivate();
+  void FormClose();
+  void ImageIO1Progress(int per);
+  void ImageView1MouseEnter();
+  // browsing and loading
+  void IEFileListBox1SelectionChange();
+  void IEFileListBox1DblClick();
+  void ImagePreviewClick();
+  void SetAndLoad(const QString& FileName);
+  void BitBtnRefreshClick();
+  void CheckBoxAutoAdjustColorsClick();
+  void CheckBoxUseAutoWBClick();
+  void CheckBoxUseCameraWBClick();
+  void CheckBoxFourColorRGBClick() { RestartRefreshTimer(); }
+  void SpinEditChange() { RestartRefreshTimer(); }
+  void Timer1Timer();
+  void RestartRefreshTimer();
+  // Opens a file the way the command line does (folder, list selection, load, fit).
+  void OpenFile(const QString& FileName);
+  // saving
+  void SaveAs1Click();
+  // Saves the viewer's image under FileName; the file appears only when the save succeeded.
+  bool SaveImageTo(const QString& FileName);
+  // Image menu
+  void Image1Click();
+  void Undo1Click();
+  void ColorAdjust1Click();
+  void Effects1Click();
+  void AdjustGainOffset1Click();
+  void AutoImageEnhance11Click();
+  void AutoImageEnhance21Click();
+  void AutoImageEnhance31Click();
+  void AutoSharp1Click();
+  void HistogramAutoEqualize1Click();
+  void WhiteBalanceAutoWhite1Click();
+  void WhiteBalanceGrayWorld1Click();
+  void Negative1Click();
+  void Zoom100Click();
+  void FitClick();
+  void Select1Click();
+  void Cropselected1Click();
+  void ImageView1DblClick();
+  // language, donation, links
+  void System1Click();
+  void English1Click();
+  void Donation2Click();
+  void ABC1Click();
+  void Download1Click();
+  void Moreinformation1Click();
+
+protected:
+  void showEvent(QShowEvent*) override;
+  void closeEvent(QCloseEvent*) override;
+  bool event(QEvent*) override;
+  void dragEnterEvent(QDragEnterEvent*) override;
+  void dropEvent(QDropEvent*) override;
+  bool eventFilter(QObject*, QEvent*) override;
+
+private:
+  void BuildControls();
+  void BuildMenu();
+  void Wire();
+  void ReadFileVersion();
+  void WhiteBalanceClick(QCheckBox* Y, QCheckBox* Z);
+  void SetLanguage(int Code);
+  void RestoreWindowState();
+  void StoreWindowState();
+  void MoveListSelection(int Delta);
+
+  QStringList fArgs;
+  bool fShownOnce = false;
+  bool fCommandLineDone = false;
+  void CreateIOSide();
+  void CreateProcSide();
+  std::unique_ptr<TFormIOSide, TFormIOSideDeleter> fIO;
+  std::unique_ptr<TImageProc, TImageProcDeleter> fImageProc1;
+  std::unique_ptr<TIEQtPreviewsDialog> fPreviewsDialog;
+  class QTranslator* fTranslator = nullptr;
+  int fLanguageApplied = -1;
+};
+
+// Application-wide set-up shared by the program and the tests: title "Tarnwick", organisation.
+void TKInitApplication();
+// The application title used in the caption.
+QString TKApplicationTitle();

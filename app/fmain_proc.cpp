@@ -1,0 +1,104 @@
+// The Image menu: adjustments through ImageProc1, undo, the preview dialogs, zoom, selection and
+// crop.
+#include <QAction>
+#include <QProgressBar>
+
+#include "app/fmain.h"
+#include "platform/ieimageview.h"
+#include "platform/iepreviews.h"
+#include "proc/imageproc.h"
+
+namespace {
+// Page sets of the two preview dialogs (bit n for page n).
+constexpr TPreviewEffects Bits(std::initializer_list<TPreviewEffect> l) {
+  TPreviewEffects s = 0;
+  for (auto e : l) s |= 1u << e;
+  return s;
+}
+constexpr TPreviewEffects kColorAdjustPages =
+    Bits({peContrast, peHSV, peHSL, peRGB, peEqualize, peFFT, peGamma, peSharpen, peAutoEnhance,
+          peColorCurve, peLevels, peOtherColor});
+constexpr TPreviewEffects kEffectsPages = Bits({peUserFilt, peBumpMap, peLens, peMorph, peRotate,
+                                                peResize, peSoftShadow, peCrop, peOtherEffects});
+static_assert(kColorAdjustPages == 0x4D385E && kEffectsPages == 0x82C7A0);
+} // namespace
+
+void TImageProcDeleter::operator()(TImageProc* p) const {
+  delete p;
+}
+
+void TFormMain::CreateProcSide() {
+  fImageProc1.reset(new TImageProc(true));
+  fImageProc1->SetAttachedView(ImageView1);
+  fImageProc1->Background = ImageView1->Background();
+  fImageProc1->SetUndoLimit(5);
+  fImageProc1->PreviewsDialog = fPreviewsDialog.get();
+}
+
+void TFormMain::Image1Click() {
+  Cropselected1->setEnabled(ImageView1->Selected());
+  Undo1->setEnabled(ImageProc1().GetCanUndo());
+}
+
+void TFormMain::Undo1Click() {
+  ImageProc1().Undo(false);
+  ImageProc1().ClearUndo();
+  Image1Click();
+}
+
+void TFormMain::ColorAdjust1Click() {
+  ImageProc1().DoPreviews(kColorAdjustPages, true, -1, -1, -1, -1);
+  ProgressBar1->setValue(0);
+  Image1Click();
+}
+
+void TFormMain::Effects1Click() {
+  ImageProc1().DoPreviews(kEffectsPages, true, -1, -1, -1, -1);
+  ProgressBar1->setValue(0);
+  Image1Click();
+}
+
+// Every adjustment refreshes the menu's enabling afterwards so that the shortcuts follow it.
+#define TK_PROC_HANDLER(Handler, Call)                                                             \
+  void TFormMain::Handler() {                                                                      \
+    ImageProc1().Call;                                                                             \
+    Image1Click();                                                                                 \
+  }
+TK_PROC_HANDLER(AdjustGainOffset1Click, AdjustGainOffset())
+TK_PROC_HANDLER(AutoImageEnhance11Click, AutoImageEnhance1(60, 20, 25, 2))
+TK_PROC_HANDLER(AutoImageEnhance21Click, AutoImageEnhance2(3, 2, 1.8, 200, true))
+TK_PROC_HANDLER(AutoImageEnhance31Click, AutoImageEnhance3(0.35, 80))
+TK_PROC_HANDLER(AutoSharp1Click, AutoSharp(68, 0.035))
+TK_PROC_HANDLER(HistogramAutoEqualize1Click, HistAutoEqualize())
+TK_PROC_HANDLER(WhiteBalanceAutoWhite1Click, WhiteBalance_AutoWhite())
+TK_PROC_HANDLER(WhiteBalanceGrayWorld1Click, WhiteBalance_GrayWorld())
+TK_PROC_HANDLER(Negative1Click, Negative())
+#undef TK_PROC_HANDLER
+
+void TFormMain::Zoom100Click() {
+  ImageView1->SetZoom(100);
+}
+
+void TFormMain::FitClick() {
+  ImageView1->Fit(true);
+}
+
+void TFormMain::Select1Click() {
+  ImageView1->SetMouseInteract(IEMI(miSelect));
+}
+
+void TFormMain::Cropselected1Click() {
+  ImageProc1().CropSel(false);
+  ProgressBar1->setValue(0);
+  ImageView1->Deselect();
+  ImageView1->SetMouseInteract(IEMI(miScroll));
+  Image1Click();
+}
+
+void TFormMain::ImageView1DblClick() {
+  if (!ImageView1->Selected()) return;
+  ImageProc1().CropSel(false);
+  ProgressBar1->setValue(0);
+  ImageView1->SetMouseInteract(IEMI(miScroll));
+  Image1Click();
+}
