@@ -1,0 +1,311 @@
+// The main window's control tree, caption and version table; the dialog language kept in the
+// settings file; the donation dialog.
+#include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <fstream>
+
+#include "app/fpurchase.h"
+#include "app/tkversioninfo.h"
+#include "apptest.h"
+#include "imageio/iecommon.h"
+#include "platform/iefilelist.h"
+#include "platform/iesavedialog.h"
+
+class TWindowTest : public QObject {
+  Q_OBJECT
+
+  static void WriteLanguage(const QVariant& v) {
+    QSettings s("Velmora", "Tarnwick");
+    if (v.isValid())
+      s.setValue("Options/MsgLanguage", v);
+    else
+      s.remove("Options/MsgLanguage");
+  }
+  static QVariant ReadLanguage() {
+    return QSettings("Velmora", "Tarnwick").value("Options/MsgLanguage");
+  }
+
+private slots:
+  void controlTree() {
+    TFormMain f;
+    QCOMPARE(f.objectName(), QString("FormMain"));
+    struct {
+      const char* Name;
+      const char* Text;
+    } const texts[] = {
+        {"Button1", "LOAD >>>"},
+        {"GroupBox2", "Preview (click to open)"},
+        {"GroupBox1", "Settings"},
+        {"GroupBoxWhiteBalance", "White Balance"},
+        {"CheckBoxAutoAdjustColors", "Auto Adjust Colors"},
+        {"CheckBoxUseAutoWB", "Use Auto WB"},
+        {"CheckBoxUseCameraWB", "Use Camera WB"},
+        {"CheckBoxFourColorRGB", "Four Color RGB"},
+        {"CheckBoxQuickInterpolate", "Quick Interpolate"},
+        {"Label1", "Blue Scale"},
+        {"Label4", "RedScale"},
+        {"Label3", "Gamma"},
+        {"Label2", "Bright"},
+        {"JvCheckBoxAutoRefresh", "Auto Refresh"},
+        {"BitBtnRefresh", "Refresh"},
+    };
+    for (const auto& t : texts) {
+      QWidget* w = f.findChild<QWidget*>(t.Name);
+      QVERIFY2(w, t.Name);
+      QString text;
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+      if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+      if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+      QCOMPARE(text, QString(t.Text));
+    }
+    for (const char* n :
+         {"Panel1", "PanelNavigate", "IEFolderTree1", "JvNetscapeSplitter2", "IEFileListBox1",
+          "Panel4", "ImagePreview", "JvNetscapeSplitter1", "Panel3", "ProgressBar1", "Panel2",
+          "ImageView1", "Timer1", "SaveImageDialog1"})
+      QVERIFY2(f.findChild<QObject*>(n), n);
+    // initial values
+    const std::pair<const char*, bool> checks[] = {
+        {"CheckBoxAutoAdjustColors", false}, {"CheckBoxUseAutoWB", false},
+        {"CheckBoxUseCameraWB", true},       {"CheckBoxFourColorRGB", false},
+        {"CheckBoxQuickInterpolate", true},  {"JvCheckBoxAutoRefresh", true}};
+    for (const auto& [n, v] : checks) QCOMPARE(f.findChild<QCheckBox*>(n)->isChecked(), v);
+    const std::pair<const char*, double> spins[] = {{"SpinEditBlueScale", 1},
+                                                    {"SpinEditRedScale", 1},
+                                                    {"SpinEditGamma", 2.22},
+                                                    {"SpinEditBright", 1}};
+    for (const auto& [n, v] : spins) {
+      auto* s = f.findChild<QDoubleSpinBox*>(n);
+      QVERIFY2(s, n);
+      QCOMPARE(s->value(), v);
+      QCOMPARE(s->decimals(), 2);
+    }
+    QCOMPARE(f.Timer1->interval(), 1000);
+    QVERIFY(!f.Timer1->isActive());
+    QCOMPARE(f.ProgressBar1->minimum(), 0);
+    QCOMPARE(f.ProgressBar1->maximum(), 100);
+    QCOMPARE(f.IEFileListBox1->Mask(),
+             QString("*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;"
+                     "*.mrw;*.dcr;*.sr2;*.dng;*.arw;*.rw2;*.rwl;*.kdc;*.srw"));
+    QVERIFY(f.IEFileListBox1->Matches("IMG_0001.CR2"));
+    QVERIFY(f.IEFileListBox1->Matches("a.Dng"));
+    QVERIFY(!f.IEFileListBox1->Matches("a.jpg"));
+  }
+
+  void saveFilter() {
+    TFormMain f;
+    QCOMPARE(
+        f.SaveImageDialog1->Filter,
+        QString("JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap "
+                "(TIF)|*.tif|PaintBrush "
+                "(PCX)|*.pcx|Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|OS/2 "
+                "Bitmap "
+                "(BMP)|*.bmp|Targa Bitmap (TGA)|*.tga|Portable PixMap (PXM)|*.pxm|Portable PixMap "
+                "(PPM)|*.ppm|Portable GreyMap (PGM)|*.pgm|Portable Bitmap (PBM)|*.pbm|JPEG2000 "
+                "(JP2)|*.jp2|JPEG2000 Code Stream (J2K)|*.j2k|Multipage PCX (DCX)|*.dcx"));
+    QCOMPARE(TSaveImageDialog::FilterEntries(f.SaveImageDialog1->Filter).size(), 15);
+    QVERIFY(!f.SaveImageDialog1->AutoSetFilter);
+  }
+
+  void menus() {
+    TFormMain f;
+    QStringList top;
+    for (QAction* a : f.menuBar()->actions()) top << a->text();
+    QCOMPARE(top, QStringList({"File", "Image", "Settings", "Donation", "Batch Converting",
+                               "Our programs"}));
+    QStringList image;
+    for (QAction* a : f.Image1->actions()) image << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(image, QStringList({"Undo", "-", "Color Adjust ...", "Effects ...",
+                                 "Automatic Image Enhancement", "Negative", "-", "Zoom 100%", "-",
+                                 "Selection tool", "Crop selected"}));
+    QStringList sub;
+    for (QAction* a : f.AutomaticImageEnhancement1->actions())
+      sub << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(sub, QStringList({"AdjustGainOffset", "Auto Image Enhance 1", "Auto Image Enhance 2",
+                               "Auto Image Enhance 3", "Auto Sharp", "-", "Histogram Auto Equalize",
+                               "-", "White Balance [Auto White]", "White Balance [Gray World]"}));
+    QCOMPARE(f.SaveAs1->text(), QString("Save As ..."));
+    QCOMPARE(f.ABC1->text(), QString("You can use \"Orvane\" for that >>"));
+    QCOMPARE(f.Download1->text(), QString("Download >>"));
+    QCOMPARE(f.Moreinformation1->text(), QString("Other our programs. More information ..."));
+    QVERIFY(f.System1->isChecked() && f.System1->isCheckable() && !f.English1->isChecked());
+    // shortcuts beyond the menu's design
+    QCOMPARE(f.SaveAs1->shortcut(), QKeySequence("Ctrl+S"));
+    QCOMPARE(f.Undo1->shortcut(), QKeySequence("Ctrl+Z"));
+    QCOMPARE(f.Zoom100->shortcut(), QKeySequence("Ctrl+1"));
+    QCOMPARE(f.FitAction->shortcut(), QKeySequence("Ctrl+0"));
+    QCOMPARE(f.RefreshAction->shortcut(), QKeySequence(Qt::Key_F5));
+  }
+
+  void captionFromVersionTable() {
+    TFormMain f;
+    QCOMPARE(f.VersionText, QString("1.24.8.23"));
+    QCOMPARE(f.windowTitle(), QString("Tarnwick 1.24.8.23"));
+    // the table as stored in this very executable
+    const std::string self = "/proc/self/exe";
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\040904E4\\FileVersion"),
+             std::string("1.24.8.23"));
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\040904E4\\CompanyName"),
+             std::string("Velmora"));
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\040904E4\\ProductVersion"),
+             std::string("1.22"));
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\040904E4\\FileDescription"),
+             std::string("Tarnwick"));
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\040904E4\\Missing"), std::string());
+    QCOMPARE(TKQueryVersionValue(self, "\\StringFileInfo\\04090000\\FileVersion"), std::string());
+  }
+
+  void versionTableAbsentOrBroken() {
+    QTemporaryDir d;
+    const std::string noTable = (d.path() + "/plain").toStdString();
+    const std::string cut = (d.path() + "/cut").toStdString();
+    // an ELF file without the table, a truncated executable, a non-ELF file, a missing file
+    QVERIFY(QFile::copy("/bin/true", QString::fromStdString(noTable)) ||
+            QFile::copy("/usr/bin/true", QString::fromStdString(noTable)));
+    {
+      std::ifstream in("/proc/self/exe", std::ios::binary);
+      std::vector<char> head(4096);
+      in.read(head.data(), std::streamsize(head.size()));
+      std::ofstream(cut, std::ios::binary).write(head.data(), std::streamsize(head.size()));
+    }
+    const std::string notElf = (d.path() + "/text").toStdString();
+    std::ofstream(notElf) << "hello";
+    for (const std::string& p : {noTable, cut, notElf, std::string("/nonexistent/x")})
+      QCOMPARE(TKQueryVersionValue(p, "\\StringFileInfo\\040904E4\\FileVersion"), std::string());
+  }
+
+  void spinStepsAtShow() {
+    TFormMain f;
+    for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale, f.SpinEditGamma, f.SpinEditBright})
+      QCOMPARE(s->singleStep(), 1.0);
+    f.FormShow();
+    for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale, f.SpinEditGamma, f.SpinEditBright}) {
+      QCOMPARE(s->singleStep(), 0.1);
+    }
+    const double before = f.SpinEditGamma->value();
+    f.SpinEditGamma->stepUp();
+    QCOMPARE(f.SpinEditGamma->value(), before + 0.1);
+    f.Timer1->stop();
+  }
+
+  // Two runs of the program: choosing English in the first shows English checked in the second.
+  void languagePersistsAcrossRuns() {
+    WriteLanguage(QVariant());
+    {
+      TFormMain f;
+      f.FormShow();
+      QVERIFY(f.System1->isChecked());
+      QCOMPARE(f.MsgLanguageCode, 0);
+      QCOMPARE(IEGlobalSettings().MsgLanguage, msSystem);
+      f.English1->trigger();
+      QVERIFY(f.English1->isChecked());
+      QCOMPARE(IEGlobalSettings().MsgLanguage, msEnglish);
+      f.close();
+    }
+    QCOMPARE(ReadLanguage().toInt(), 1);
+    IEGlobalSettings().MsgLanguage = msSystem;
+    {
+      TFormMain f;
+      f.FormShow();
+      QVERIFY(f.English1->isChecked());
+      QVERIFY(!f.System1->isChecked());
+      QCOMPARE(f.MsgLanguageCode, 1);
+      QCOMPARE(IEGlobalSettings().MsgLanguage, msEnglish);
+      f.System1->trigger();
+      f.close();
+    }
+    QCOMPARE(ReadLanguage().toInt(), 0);
+  }
+
+  void languageValues_data() {
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("englishChecked");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("written");
+    QTest::newRow("unknown 7 left alone") << QVariant(7) << false << 7 << 7;
+    QTest::newRow("text 1") << QVariant(QString("1")) << true << 1 << 1;
+    QTest::newRow("text not a number") << QVariant(QString("abc")) << false << 0 << 0;
+    QTest::newRow("missing") << QVariant() << false << 0 << 0;
+  }
+  void languageValues() {
+    QFETCH(QVariant, stored);
+    QFETCH(bool, englishChecked);
+    QFETCH(int, code);
+    QFETCH(int, written);
+    WriteLanguage(stored);
+    {
+      QSettings s("Velmora", "Tarnwick");
+      s.setValue("Options/Other", "kept");
+    }
+    IEGlobalSettings().MsgLanguage = msSystem;
+    TFormMain f;
+    f.FormShow();
+    QCOMPARE(f.English1->isChecked(), englishChecked);
+    QCOMPARE(f.System1->isChecked(), !englishChecked);
+    QCOMPARE(f.MsgLanguageCode, code);
+    f.close();
+    QCOMPARE(ReadLanguage().toInt(), written);
+    QCOMPARE(QSettings("Velmora", "Tarnwick").value("Options/Other").toString(), QString("kept"));
+  }
+
+  void donationDialogFreshEachTime() {
+    TFormMain f;
+    QPointer<TFormPurchase> first;
+    for (int round = 0; round < 2; ++round) {
+      bool seen = false;
+      tkapptest::OnNextModal([&](QWidget* w) {
+        auto* d = qobject_cast<TFormPurchase*>(w);
+        QVERIFY(d);
+        QVERIFY(d != first.data() || first.isNull());
+        if (round == 0) first = d;
+        QCOMPARE(f.FormPurchase, d);
+        QCOMPARE(d->windowTitle(), QString("Donation"));
+        QCOMPARE(d->size(), QSize(463, 303));
+        QCOMPARE(d->Memo1->toPlainText(), QString("The author kindly asks you to make a donation "
+                                                  "to support his efforts.\n\nIf you are "
+                                                  "satisfied with the software and you can afford "
+                                                  "it, \nplease make a payment using the "
+                                                  "link below.\n"));
+        QVERIFY(d->Memo1->isReadOnly());
+        QCOMPARE(d->Memo1->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(d->Label1->text(), QString("To make $10 donation, press:"));
+        QCOMPARE(d->Label2->text(), QString("To make $5 donation, press:"));
+        QCOMPARE(d->LabelRegSoft1->text(), QString("DONATE"));
+        QCOMPARE(d->LabelRegSoft2->text(), QString("DONATE"));
+        QVERIFY(d->LabelRegSoft2->font().underline() && d->LabelRegSoft2->font().bold());
+        QCOMPARE(d->BitBtn1->text(), QString("OK"));
+        QVERIFY(d->BitBtn1->isDefault());
+        seen = true;
+        d->BitBtn1->click();
+      });
+      f.Donation2Click();
+      QVERIFY(seen);
+      QVERIFY(f.FormPurchase == nullptr);
+      QVERIFY(first.isNull()); // freed after closing
+    }
+  }
+
+  void handlerExceptionsAreShown() {
+    TFormMain f;
+    QStringList messages;
+    f.OnMessage = [&](const QString&, const QString& t) { messages << t; };
+    f.Guard([] { throw EIEException("Bitmap is not valid"); });
+    QCOMPARE(messages, QStringList({"Bitmap is not valid"}));
+    // an Image-menu command on an empty viewer reaches the same display and the window goes on
+    f.Negative1->trigger();
+    QCOMPARE(messages.size(), 2);
+    QVERIFY(f.isEnabled());
+  }
+};
+
+TK_APP_TEST_MAIN(TWindowTest)
+#include "window_test.moc"
