@@ -230,9 +230,13 @@ void FillExifFromProcessor(TIELibRaw& p, TIOParams& r) {
   if (shot->ExposureProgram != -1) r.EXIF_ExposureProgram = shot->ExposureProgram;
   if (other->aperture != 0) r.EXIF_ApertureValue = other->aperture;
   r.EXIF_FocalLength = other->focal_len;
-  r.EXIF_DateTime = IETimestampToExifDate(other->timestamp);
-  r.EXIF_DateTimeOriginal = r.EXIF_DateTime;
-  r.EXIF_DateTimeDigitized = r.EXIF_DateTime;
+  // A zero timestamp means the processor found no date: keep what the EXIF directory gave
+  // rather than writing 1 January 1970 over it.
+  if (other->timestamp != 0) {
+    r.EXIF_DateTime = IETimestampToExifDate(other->timestamp);
+    r.EXIF_DateTimeOriginal = r.EXIF_DateTime;
+    r.EXIF_DateTimeDigitized = r.EXIF_DateTime;
+  }
   r.EXIF_Artist = Fixed(other->artist, sizeof other->artist);
   if (other->shutter != 0 && std::isfinite(other->shutter) && other->shutter > 0)
     r.EXIF_ShutterSpeedValue = std::log2(1.0 / other->shutter);
@@ -468,7 +472,7 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
         } else if (!IOParams.GetThumbnail() && !IOParams.RAW_GetEmbeddedJpeg) {
           TIOParams refParams;
           refParams.Assign(IOParams);
-          refParams.SetGetThumbnail(true);  // (also switches the EXIF thumbnail on: then off)
+          refParams.SetGetThumbnail(true); // (also switches the EXIF thumbnail on: then off)
           refParams.SetRAW_GetExifThumbnail(false);
           refParams.GetMetaData = false; // the copy is thrown away: spare the second reading
           TIEBitmap ref;

@@ -149,6 +149,11 @@ TEST(BridgeRecord, MetadataFromTheProcessor) {
   EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
   EXPECT_EQ(p.EXIF_GPSVersionID, "2.2.0.0");
 
+  FakeRun z; // no timestamp: the directory's date stays
+  z.Params.EXIF_DateTime = "2020:02:02 02:02:02";
+  z.Run(true);
+  EXPECT_EQ(z.Params.EXIF_DateTime, "2020:02:02 02:02:02");
+
   FakeRun g; // a latitude already in the record is kept
   g.Params.EXIF_GPSLatitudeDegrees = 10;
   g.S.Other.parsed_gps.latitude[0] = 59;
