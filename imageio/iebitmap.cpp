@@ -15,6 +15,15 @@
 #include "imageio/iebitmap.h"
 #include "imageio/ioparams.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TK_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TK_POISON(p, n) ((void)(p), (void)(n))
+#define TK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr int64_t kMiB = int64_t(1) << 20;
@@ -28,6 +37,7 @@ struct TRawBlock {
 
 void FreeRaw(TRawBlock& b) {
   if (!b.p) return;
+  TK_UNPOISON(b.p, b.len);
   if (b.mapped)
     munmap(b.p, b.len);
   else
@@ -60,6 +70,16 @@ bool AllocRaw(int64_t Bytes, TIEMemoryAllocator Allocator, TRawBlock& Out) {
 
 uint8_t* Align64(void* p) {
   return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
+
+// The aligned start of a block holding Bytes bytes of rows. Under AddressSanitizer the slack
+// before and after the rows is poisoned, so that a loop running past the image is reported.
+uint8_t* PlaceRows(const TRawBlock& b, int64_t Bytes) {
+  uint8_t* base = Align64(b.p);
+  uint8_t* raw = static_cast<uint8_t*>(b.p);
+  TK_POISON(raw, size_t(base - raw));
+  TK_POISON(base + Bytes, size_t(raw + b.len - (base + Bytes)));
+  return base;
 }
 
 std::string TempFolder() {
@@ -352,7 +372,7 @@ bool TIEBitmap::AllocateMemory(int64_t Size) {
   TRawBlock b;
   if (!AllocRaw(Size + kBlockSlack, fMemoryAllocator, b)) return false;
   st->Raws.push_back(b);
-  st->Base = Align64(b.p);
+  st->Base = PlaceRows(b, Size);
   fStorage = std::move(st);
   return true;
 }
@@ -378,7 +398,7 @@ bool TIEBitmap::AllocateFragments(int64_t /*Size*/) {
            AllocRaw(bytes + kBlockSlack, fMemoryAllocator, b);
       if (ok) {
         st->Raws.push_back(b);
-        st->Frag.push_back(Align64(b.p));
+        st->Frag.push_back(PlaceRows(b, bytes));
       }
     }
     if (ok) {
