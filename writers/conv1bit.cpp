@@ -18,6 +18,7 @@ void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest) {
     return;
   }
   case ie8g:
+    if (Source.fBlackValue != 0 || Source.fWhiteValue != 0) break; // a stretched range
     for (int x = 0; x < w; ++x) Dest[x] = TRGB{s[x], s[x], s[x]};
     return;
   case ie1g:
@@ -34,13 +35,21 @@ void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest) {
     }
     return;
   }
+  case ie16g:
+    if (Source.fBlackValue != 0 || Source.fWhiteValue != 0) break; // a stretched range
+    for (int x = 0; x < w; ++x) {
+      uint16_t v;
+      std::memcpy(&v, s + 2 * size_t(x), 2);
+      Dest[x] = TRGB{uint8_t(v >> 8), uint8_t(v >> 8), uint8_t(v >> 8)};
+    }
+    return;
   case ie32RGB:
     for (int x = 0; x < w; ++x) Dest[x] = TRGB{s[4 * x], s[4 * x + 1], s[4 * x + 2]};
     return;
   default:
-    for (int x = 0; x < w; ++x) Dest[x] = Source.GetPixels(x, Row);
-    return;
+    break;
   }
+  for (int x = 0; x < w; ++x) Dest[x] = Source.GetPixels(x, Row);
 }
 
 namespace {

@@ -17,8 +17,8 @@
 std::unique_ptr<TIEBitmap> ConvertTo1bitEx(TIEBitmap& Source, TRGB& Color0, TRGB& Color1);
 
 // One row of any pixel format as TRGB values (blue, green, red), the per-pixel mapping of the image
-// buffer; Dest holds Source.Width() entries. Fast paths for ie24RGB, ie8p, ie8g, ie1g, ie48RGB and
-// ie32RGB; other formats go through GetPixels.
+// buffer; Dest holds Source.Width() entries. Fast paths for ie24RGB, ie8p, ie8g, ie16g, ie1g,
+// ie48RGB and ie32RGB; other formats go through GetPixels.
 void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest);
 
 // ---- Small helpers of the simple writers ----
