@@ -85,6 +85,7 @@ struct TJob {
   std::vector<uint8_t> exif;    // APP1 EXIF payload (TIFF block)
   std::vector<uint8_t> cmykRow; // scratch row for CMYK input
   int denom = 1;
+  int64_t available = -1; // bytes from the start of the JPEG to the end of the stream
   int srcWidth = 0, srcHeight = 0, components = 0;
   bool created = false;
   bool ok = false;
@@ -151,6 +152,13 @@ bool Decode(TJob& job) {
   if (job.preview) {
     job.ok = true;
     return true;
+  }
+  // A header claiming far more pixels than the data can hold is refused before anything is
+  // allocated (even a flat image needs a few bits per 8 x 8 block).
+  if (job.available >= 0 &&
+      double(job.srcWidth) * job.srcHeight > 4096.0 * double(job.available) + 1e6) {
+    std::snprintf(job.err.message, sizeof(job.err.message), "JPEG size beyond the data");
+    return false;
   }
   job.denom = ChooseDenominator(p, job.srcWidth, job.srcHeight);
   c->scale_num = 1;
@@ -219,6 +227,11 @@ void IEReadJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   job->params = &IOParams;
   job->progress = &Progress;
   job->preview = Preview;
+  try {
+    job->available = Stream.Size() - Stream.Position();
+  } catch (...) {
+    job->available = -1;
+  }
   bool ok = Decode(*job);
   int warnings = int(job->err.pub.num_warnings);
   if (job->created) jpeg_destroy_decompress(&job->cinfo);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "imageio/iereadexif.h"
@@ -40,6 +41,7 @@ struct TJob {
   int bitDepth = 0, colorType = 0, channels = 0;
   bool hasAlpha = false, keep16 = false;
   double dpiX = 0, dpiY = 0;
+  int64_t available = -1; // bytes from the PNG signature to the end of the stream
 };
 
 bool Decode(TJob& j) {
@@ -60,7 +62,12 @@ bool Decode(TJob& j) {
   }
   j.hasAlpha = (j.colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(j.png, j.info, PNG_INFO_tRNS);
   if (j.preview) return true;
-  if (uint64_t(w) * h > (uint64_t(1) << 31)) png_error(j.png, "Image too large");
+  // Deflate cannot shrink data much more than a thousand times: a header claiming more pixels
+  // than the rest of the stream can hold is refused before anything is allocated.
+  const double bytes = double(w) * h * (j.bitDepth == 16 ? 8 : 4);
+  if (uint64_t(w) * h > (uint64_t(1) << 31) ||
+      (j.available >= 0 && bytes > 1100.0 * double(j.available) + 4e6))
+    png_error(j.png, "Image too large");
   j.keep16 = j.bitDepth == 16 && j.params->NativePixelFormat && !j.hasAlpha;
   if (j.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(j.png);
   if (j.colorType == PNG_COLOR_TYPE_GRAY && j.bitDepth < 8 && !(j.bitDepth == 1 && !j.hasAlpha))
@@ -73,8 +80,14 @@ bool Decode(TJob& j) {
   png_read_update_info(j.png, j.info);
   j.channels = png_get_channels(j.png, j.info);
   size_t rowBytes = png_get_rowbytes(j.png, j.info);
-  j.pixels.resize(rowBytes * h);
-  j.rows.resize(h);
+  bool allocated = true;
+  try {
+    j.pixels.resize(rowBytes * h);
+    j.rows.resize(h);
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  if (!allocated) return false;
   for (png_uint_32 y = 0; y < h; ++y) j.rows[y] = j.pixels.data() + rowBytes * y;
   png_read_image(j.png, j.rows.data());
   png_read_end(j.png, nullptr);
@@ -92,6 +105,11 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   j->params = &IOParams;
   j->progress = &Progress;
   j->preview = Preview;
+  try {
+    j->available = Stream.Size() - Stream.Position();
+  } catch (...) {
+    j->available = -1;
+  }
   j->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
   if (j->png) j->info = png_create_info_struct(j->png);
   bool ok = j->png && j->info && Decode(*j);

@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -200,8 +201,13 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   }
   if (Preview) return;
 
+  // Refuse sizes that the file cannot hold (compression ratios above two thousand do not occur in
+  // practice) before allocating.
   const uint64_t pixels = uint64_t(w) * h;
-  if (pixels > (uint64_t(1) << 29)) return Fail(Progress);
+  const double available = double(Stream.Size() - client.base);
+  const double decodedBytes = double(pixels) * std::max(1, bps * spp) / 8.0;
+  if (pixels > (uint64_t(1) << 28) || decodedBytes > 2048.0 * available + 8e6)
+    return Fail(Progress);
   uint16_t extra = 0;
   uint16_t* extraTypes = nullptr;
   TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);

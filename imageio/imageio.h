@@ -155,9 +155,8 @@ private:
   TIEAttachedViewer* fImageView = nullptr;
   bool fAborting = false;
   TIETask fProgressTask = ietUnknown;
-  bool fAsyncMode = false;
-  bool fAutoAdjustDPI = false;
-  bool fStreamHeaders = false;
+  // The asynchronous mode, resampling to the screen resolution after a load and the 12-byte
+  // stream header blocks are never switched on in this program and are not built.
 };
 
 // ---- The format table and identification ----

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "imageio/iereadexif.h"
 #include "imageio/iereadjpeg.h"
+#include "imageio/iereadpng.h"
 #include "imageio/imageio.h"
 #include "io_support.h"
 #include "tools/tkfixtures.h"
@@ -210,7 +213,8 @@ TEST(IndependentFiles, PngAndTiffVariants) {
                       c.Args + file;
     if (std::string(c.Name) == "bw.tif" || std::string(c.Name) == "grey.png" ||
         std::string(c.Name) == "grey.tif")
-      cmd = std::string("/usr/bin/convert -size 9x7 xc:white -fill black -draw 'point 3,2' -alpha off -depth 8 ") +
+      cmd = std::string("/usr/bin/convert -size 9x7 xc:white -fill black -draw 'point 3,2' -alpha "
+                        "off -depth 8 ") +
             c.Args + file;
     ASSERT_EQ(tktest::RunCommand(cmd), 0) << cmd;
     TImageIO io;
@@ -264,6 +268,42 @@ TEST(IndependentFiles, TiffExifDirectory) {
   EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 800);
   EXPECT_EQ(p.EXIF_DateTimeOriginal, "2020:01:02 03:04:05");
   EXPECT_TRUE(io.IEBitmap()->IsEmpty());
+}
+
+TEST(HostileHeaders, SizesBeyondTheDataAreRefusedBeforeAllocating) {
+  // A JPEG whose frame header claims 60000 x 60000 pixels in a few hundred bytes.
+  Bytes jpg = tkfix::TKSceneJPEG(16, 16);
+  for (size_t i = 2; i + 8 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
+      jpg[i + 5] = 0xEA;
+      jpg[i + 6] = 0x60;
+      jpg[i + 7] = 0xEA;
+      jpg[i + 8] = 0x60;
+      break;
+    }
+  }
+  TIEBitmap bmp;
+  TIOParams p;
+  EXPECT_FALSE(ReadJpeg(jpg, bmp, p, false));
+  EXPECT_TRUE(bmp.IsEmpty());
+  EXPECT_TRUE(ReadJpeg(jpg, bmp, p, true)); // the header itself is readable
+  EXPECT_EQ(p.Width(), 60000);
+
+  // A PNG whose header (with a valid checksum) claims 50000 x 50000 pixels.
+  Bytes png = {0x89, 'P', 'N', 'G',  '\r', '\n', 0x1a, '\n', 0,    0, 0, 13, 'I', 'H', 'D',
+               'R',  0,   0,   0xC3, 0x50, 0,    0,    0xC3, 0x50, 8, 2, 0,  0,   0};
+  uLong crc = crc32(0, png.data() + 12, 17);
+  for (int i = 3; i >= 0; --i) png.push_back(uint8_t(crc >> (8 * i)));
+  png.resize(png.size() + 64, 0);
+  TMemoryStream ms(png);
+  bool aborting = false;
+  TProgressRec pr;
+  pr.Aborting = &aborting;
+  TIEBitmap b2;
+  TIOParams p2;
+  IEReadPNGStream(ms, b2, p2, pr, false);
+  EXPECT_TRUE(aborting);
+  EXPECT_TRUE(b2.IsEmpty());
 }
 
 } // namespace
