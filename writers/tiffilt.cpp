@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "writers/conv1bit.h"
@@ -1029,13 +1030,15 @@ int WriteInsertion(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
   int64_t chosen = -1;
   uint32_t chosenValue = 0;
   int count = 0;
-  // Follow the chain of next-IFD pointers, with a bound against loops and broken offsets.
+  // Follow the chain of next-IFD pointers; a pointer outside the stream or back to a directory
+  // already seen ends the chain.
+  std::set<uint32_t> seen;
   while (ok) {
     if (chosen < 0 && count == P.TIFF_ImageIndex) {
       chosen = slot;
       chosenValue = value;
     }
-    if (value == 0 || int64_t(value) + 2 > size || count > 65535) break;
+    if (value == 0 || int64_t(value) + 2 > size || !seen.insert(value).second) break;
     uint8_t nb[2];
     Out.Seek(value, soBeginning);
     if (Out.Read(nb, 2) != 2) break;

@@ -497,6 +497,39 @@ TEST(TiffWriter, InsertionAddsAnImageToTheChain) {
   EXPECT_EQ(b.data, RGBRows(*first));
   EXPECT_EQ(c.data, RGBRows(*second));
 
+  // A directory chain that loops back on itself ends where it loops; broken offsets end it too.
+  for (uint32_t next : {8u, 0x7FFFFFF0u}) {
+    std::vector<uint8_t> loop = {'I',
+                                 'I',
+                                 42,
+                                 0,
+                                 8,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 uint8_t(next),
+                                 uint8_t(next >> 8),
+                                 uint8_t(next >> 16),
+                                 uint8_t(next >> 24)};
+    TMemoryStream ls(loop);
+    TIOParams pl;
+    pl.TIFF_ImageIndex = 1000;
+    bool la = false;
+    TProgressRec lp;
+    lp.Aborting = &la;
+    EXPECT_EQ(TIFFWriteStream(ls, true, second.get(), pl, lp), 2);
+    EXPECT_FALSE(la);
+    // The new directory is linked where the chain ended and ends it.
+    const auto& d = ls.Data();
+    uint32_t pos = tifftest::LE32(d, 10);
+    ASSERT_GT(pos, 14u);
+    auto m = tifftest::ParseIFD(d, pos);
+    EXPECT_EQ(m[256].value, 12u);
+    EXPECT_EQ(tifftest::LE32(d, pos + 2 + 12 * m.size()), 0u);
+  }
+
   TMemoryStream bad(std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8});
   bool ab = false;
   TProgressRec pr;
