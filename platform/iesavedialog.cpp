@@ -345,10 +345,6 @@ bool TSaveImageDialog::Execute() {
   auto suffixFor = [&](int idx) {
     return idx >= 0 && idx < entries.size() ? entries[idx].second : DefaultExt;
   };
-  dlg.setDefaultSuffix(suffixFor(FilterIndex - 1));
-  QObject::connect(&dlg, &QFileDialog::filterSelected, &dlg, [&](const QString& f) {
-    dlg.setDefaultSuffix(suffixFor(int(filters.indexOf(f))));
-  });
   if (!FileName.isEmpty()) {
     const QFileInfo fi(FileName);
     if (!fi.path().isEmpty() && fi.path() != ".") dlg.setDirectory(fi.absolutePath());
@@ -378,6 +374,11 @@ bool TSaveImageDialog::Execute() {
   FileName = sel.isEmpty() ? QString() : sel.first();
   const int fi = int(filters.indexOf(dlg.selectedNameFilter()));
   if (fi >= 0) FilterIndex = fi + 1;
+  // a confirmed name without extension takes the first extension of the chosen entry
+  if (!FileName.isEmpty() && QFileInfo(FileName).suffix().isEmpty() && !QFileInfo(FileName).isDir()) {
+    const QString ext = suffixFor(FilterIndex - 1);
+    if (!ext.isEmpty()) FileName += "." + ext;
+  }
   if (fWorkChanged && fWork && fParams) fParams->Assign(*fWork);
   fWork.reset();
   return true;

@@ -14,12 +14,12 @@
 
 namespace tkapptest {
 
-// Runs Fn on the next modal dialog (polled), e.g. to read it and close it.
-inline void OnNextModal(std::function<void(QWidget*)> Fn) {
+// Runs Fn on the next modal dialog of class W (polled), e.g. to read it and close it.
+template <class W = QWidget> void OnNextModal(std::function<void(W*)> Fn) {
   auto* timer = new QTimer(qApp);
   timer->setInterval(20);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, Fn] {
-    if (QWidget* w = QApplication::activeModalWidget()) {
+    if (W* w = qobject_cast<W*>(QApplication::activeModalWidget())) {
       timer->stop();
       timer->deleteLater();
       Fn(w);

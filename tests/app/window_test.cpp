@@ -262,8 +262,7 @@ private slots:
     QPointer<TFormPurchase> first;
     for (int round = 0; round < 2; ++round) {
       bool seen = false;
-      tkapptest::OnNextModal([&](QWidget* w) {
-        auto* d = qobject_cast<TFormPurchase*>(w);
+      tkapptest::OnNextModal<TFormPurchase>([&](TFormPurchase* d) {
         QVERIFY(d);
         QVERIFY(d != first.data() || first.isNull());
         if (round == 0) first = d;

@@ -1,0 +1,406 @@
+// Browsing, preview, loading with the settings panel, the delayed refresh, the command line, and
+// saving through the save dialog.
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include "apptest.h"
+#include "imageio/imageio.h"
+#include "platform/iefilelist.h"
+#include "platform/iesavedialog.h"
+#include "tools/tkfixtures.h"
+
+using namespace tkfix;
+
+namespace {
+
+// Synthetic camera files: with an EXIF thumbnail and without one; both carry a preview so that
+// they load with or without the codec module.
+struct TFixture {
+  QTemporaryDir Dir;
+  QString WithThumb, NoThumb, Other;
+  TFixture() {
+    TKDNGOptions o;
+    o.Width = 600;
+    o.Height = 400;
+    o.PreviewWidth = 300;
+    o.PreviewHeight = 200;
+    WithThumb = Dir.filePath("withthumb.dng");
+    TKWriteFile(WithThumb.toStdString(), TKMakeDNG(o));
+    Other = Dir.filePath("other.DNG");
+    TKWriteFile(Other.toStdString(), TKMakeDNG(o));
+    o.ThumbWidth = o.ThumbHeight = 0;
+    NoThumb = Dir.filePath("nothumb.dng");
+    TKWriteFile(NoThumb.toStdString(), TKMakeDNG(o));
+    QFile f(Dir.filePath("notes.txt"));
+    f.open(QIODevice::WriteOnly);
+    f.write("not a picture");
+  }
+};
+
+QStringList ListNames(TIEFileListBox* l) {
+  QStringList n;
+  for (int i = 0; i < l->count(); ++i) n << l->item(i)->text();
+  return n;
+}
+
+// Confirms the save dialog with a name and a filter entry (1-based) once it shows.
+void ConfirmSave(TFormMain& f, const QString& Name, int FilterIndex = 0) {
+  f.SaveImageDialog1->OnShow = [Name, FilterIndex](TSaveImageDialog& d) {
+    QFileDialog* fd = d.ActiveDialog();
+    if (FilterIndex > 0) fd->selectNameFilter(fd->nameFilters()[FilterIndex - 1]);
+    fd->selectFile(Name);
+    static_cast<QDialog*>(fd)->accept();
+  };
+}
+
+} // namespace
+
+class TBrowseTest : public QObject {
+  Q_OBJECT
+  TFixture fx;
+
+  // A window showing the fixture folder, its timer shortened so tests need not wait a second.
+  std::unique_ptr<TFormMain> Window(const QStringList& Args = {}) {
+    auto f = std::make_unique<TFormMain>(Args);
+    f->Timer1->setInterval(40);
+    f->IEFolderTree1->SetFolder(fx.Dir.path());
+    return f;
+  }
+
+private slots:
+  void listShowsRawFilesOnly() {
+    auto f = Window();
+    QCOMPARE(ListNames(f->IEFileListBox1),
+             QStringList({"nothumb.dng", "other.DNG", "withthumb.dng"}));
+    QVERIFY(f->IEFileListBox1->SelectedFilename().isEmpty());
+  }
+
+  void whiteBalanceBoxesExclusive() {
+    auto f = Window();
+    f->CheckBoxAutoAdjustColors->click();
+    QVERIFY(f->CheckBoxAutoAdjustColors->isChecked());
+    QVERIFY(!f->CheckBoxUseCameraWB->isChecked() && !f->CheckBoxUseAutoWB->isChecked());
+    QVERIFY(!f->SpinEditBright->isEnabled() && !f->Label2->isEnabled());
+    QVERIFY(!f->WhiteBalanceClickGuard);
+    f->CheckBoxAutoAdjustColors->click();
+    QVERIFY(!f->CheckBoxAutoAdjustColors->isChecked() && !f->CheckBoxUseCameraWB->isChecked() &&
+            !f->CheckBoxUseAutoWB->isChecked());
+    QVERIFY(f->SpinEditBright->isEnabled() && f->Label2->isEnabled());
+    f->CheckBoxUseAutoWB->click();
+    f->CheckBoxUseCameraWB->click();
+    QVERIFY(f->CheckBoxUseCameraWB->isChecked() && !f->CheckBoxUseAutoWB->isChecked());
+    QVERIFY(!f->WhiteBalanceClickGuard);
+    QVERIFY(f->Timer1->isActive()); // every click restarts the refresh timer
+  }
+
+  void changedGammaReloadsOnceWithAutoRefresh() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
+    QCOMPARE(f->LoadCount, 0); // selecting only previews
+    for (double g : {2.3, 2.4, 1.5}) f->SpinEditGamma->setValue(g);
+    QVERIFY(f->Timer1->isActive());
+    QTRY_COMPARE(f->LoadCount, 1);
+    QTest::qWait(150);
+    QCOMPARE(f->LoadCount, 1);
+    QVERIFY(!f->Timer1->isActive());
+    QCOMPARE(f->ImageIO1().Params().RAW_Gamma, 1.5);
+    QVERIFY(!f->ViewBitmap()->IsEmpty());
+    QCOMPARE(f->ProgressBar1->value(), 0);
+  }
+
+  void noReloadWithAutoRefreshOffButRefreshLoads() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
+    f->JvCheckBoxAutoRefresh->setChecked(false);
+    f->SpinEditRedScale->setValue(1.3);
+    f->CheckBoxFourColorRGB->click();
+    QTRY_VERIFY(!f->Timer1->isActive()); // ran once and switched itself off
+    QTest::qWait(100);
+    QCOMPARE(f->LoadCount, 0);
+    f->BitBtnRefresh->click();
+    QCOMPARE(f->LoadCount, 1);
+    QCOMPARE(f->ImageIO1().Params().RAW_RedScale, 1.3);
+    QVERIFY(f->ImageIO1().Params().RAW_FourColorRGB);
+  }
+
+  void refreshWithNothingSelectedDoesNothing() {
+    auto f = Window();
+    f->BitBtnRefreshClick();
+    QCOMPARE(f->LoadCount, 0);
+    QVERIFY(f->CurrentFile.isEmpty());
+  }
+
+  void quickInterpolateAloneDoesNotReload() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
+    f->CheckBoxQuickInterpolate->click();
+    QVERIFY(!f->Timer1->isActive());
+    QTest::qWait(100);
+    QCOMPARE(f->LoadCount, 0);
+    f->BitBtnRefreshClick();
+    QVERIFY(!f->ImageIO1().Params().RAW_QuickInterpolate);
+  }
+
+  void loadWritesTheNineFields() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
+    f->CheckBoxUseAutoWB->click();
+    f->SpinEditBlueScale->setValue(1.25);
+    f->SpinEditRedScale->setValue(0.75);
+    f->SpinEditBright->setValue(1.5);
+    f->SpinEditGamma->setValue(2.5);
+    f->Button1->click();
+    f->Timer1->stop();
+    const TIOParams& p = f->ImageIO1().Params();
+    QVERIFY(!p.RAW_AutoAdjustColors && p.RAW_UseAutoWB && !p.RAW_UseCameraWB);
+    QCOMPARE(p.RAW_BlueScale, 1.25);
+    QCOMPARE(p.RAW_RedScale, 0.75);
+    QCOMPARE(p.RAW_Bright, 1.5);
+    QCOMPARE(p.RAW_Gamma, 2.5);
+    QVERIFY(!p.RAW_FourColorRGB && p.RAW_QuickInterpolate);
+    QVERIFY(p.JPEG_EnableAdjustOrientation && p.TIFF_EnableAdjustOrientation);
+    QCOMPARE(f->CurrentFile, fx.WithThumb);
+    QCOMPARE(f->ViewBitmap()->Width() > 0, true);
+  }
+
+  // The thumbnail switches set by one selection govern the next parameter read: the second
+  // selection of a file with an EXIF thumbnail shows the thumbnail itself, a file without one is
+  // shown by a reduced load.
+  void previewFromThumbnailOrReducedLoad() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.Other));
+    QVERIFY(!f->PreviewBitmap()->IsEmpty());
+    QVERIFY(f->PreviewIO().Params().GetThumbnail());
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
+    QCOMPARE(f->PreviewBitmap()->Width(), 160);
+    QCOMPARE(f->PreviewBitmap()->Height(), 120);
+    QVERIFY(!f->PreviewIO().Params().RAW_HalfSize); // no load was prepared
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.NoThumb));
+    QVERIFY(!f->PreviewBitmap()->IsEmpty());
+    QVERIFY(f->PreviewBitmap()->Width() != 160);
+    QVERIFY(f->PreviewIO().Params().RAW_HalfSize);
+    QCOMPARE(f->LoadCount, 0); // the main viewer was not touched
+    QVERIFY(f->ViewBitmap()->IsEmpty());
+  }
+
+  void doubleClickPreviewsThenLoads() {
+    auto f = Window();
+    f->IEFileListBox1->setCurrentRow(-1);
+    auto* item = f->IEFileListBox1->findItems("withthumb.dng", Qt::MatchExactly).first();
+    f->IEFileListBox1->setCurrentItem(item);
+    emit f->IEFileListBox1->itemDoubleClicked(item);
+    QCOMPARE(f->LoadCount, 1);
+    QVERIFY(!f->PreviewBitmap()->IsEmpty());
+    QVERIFY(!f->ViewBitmap()->IsEmpty());
+    QCOMPARE(f->CurrentFile, fx.WithThumb);
+  }
+
+  void commandLineOpensLastExistingFile() {
+    auto f = Window({fx.WithThumb, fx.Other, fx.Dir.path(), fx.Dir.filePath("missing.dng")});
+    f->FormActivate();
+    QCOMPARE(f->LoadCount, 1);
+    QCOMPARE(f->CurrentFile, QFileInfo(fx.Other).absoluteFilePath());
+    QCOMPARE(f->IEFileListBox1->SelectedFilename(), QFileInfo(fx.Other).absoluteFilePath());
+    QVERIFY(!f->ViewBitmap()->IsEmpty());
+    QVERIFY(f->ImageIO1().Params().JPEG_EnableAdjustOrientation);
+  }
+
+  void commandLineWithoutFilesLoadsNothing() {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{fx.Dir.path(), "/nonexistent/a.dng"}}) {
+      auto f = Window(args);
+      f->FormActivate();
+      QCOMPARE(f->LoadCount, 0);
+    }
+  }
+
+  // Coming back to the window must not reload the command-line file over the user's work.
+  void commandLineFileOpensAtFirstActivationOnly() {
+    auto f = Window({fx.WithThumb});
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(f.get(), &activate);
+    QCOMPARE(f->LoadCount, 1);
+    f->SpinEditGamma->setValue(1.8);
+    f->Timer1->stop();
+    QCoreApplication::sendEvent(f.get(), &activate);
+    f->FormActivate();
+    QCOMPARE(f->LoadCount, 1);
+  }
+
+  void droppedFileOpensLikeTheCommandLine() {
+    auto f = Window();
+    f->OpenFile(fx.NoThumb);
+    QCOMPARE(f->LoadCount, 1);
+    QCOMPARE(f->IEFileListBox1->SelectedFilename(), fx.NoThumb);
+  }
+
+  // ---- saving ----
+
+  void saveProposesJpegNameInTheSameFolder() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    f->CurrentFile = out.filePath("IMG_0001.CR2");
+    QString proposedName, proposedDir, filter;
+    f->SaveImageDialog1->OnShow = [&](TSaveImageDialog& d) {
+      QFileDialog* fd = d.ActiveDialog();
+      proposedName = fd->findChild<QLineEdit*>("fileNameEdit")->text();
+      proposedDir = fd->directory().absolutePath();
+      filter = fd->selectedNameFilter();
+      QVERIFY(fd->testOption(QFileDialog::DontUseNativeDialog));
+      QVERIFY(fd->findChild<QPushButton*>("AdvancedButton"));
+      QCOMPARE(fd->nameFilters().size(), 15);
+      static_cast<QDialog*>(fd)->accept();
+    };
+    f->ProgressBar1->setValue(40);
+    f->SaveAs1Click();
+    QCOMPARE(proposedName, QString("IMG_0001.jpg"));
+    QCOMPARE(proposedDir, QDir(out.path()).absolutePath());
+    QCOMPARE(filter, QString("JPEG Bitmap (JPG) (*.jpg)"));
+    QCOMPARE(f->ProgressBar1->value(), 0);
+    const QByteArray head = [&] {
+      QFile j(out.filePath("IMG_0001.jpg"));
+      j.open(QIODevice::ReadOnly);
+      return j.read(3);
+    }();
+    QCOMPARE(head, QByteArray("\xFF\xD8\xFF"));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"IMG_0001.jpg"}));
+  }
+
+  void cancelWritesNothingAndResetsProgress() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    f->CurrentFile = out.filePath("a.dng");
+    f->SaveImageDialog1->OnShow = [](TSaveImageDialog& d) { d.ActiveDialog()->reject(); };
+    f->ProgressBar1->setValue(70);
+    f->SaveAs1Click();
+    QCOMPARE(f->ProgressBar1->value(), 0);
+    QVERIFY(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  }
+
+  void bothBmpEntriesWriteTheSameFile() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    ConfirmSave(*f, out.filePath("win.bmp"), 6);
+    f->SaveAs1Click();
+    ConfirmSave(*f, out.filePath("os2.bmp"), 7);
+    f->SaveAs1Click();
+    QFile a(out.filePath("win.bmp")), b(out.filePath("os2.bmp"));
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    const QByteArray da = a.readAll();
+    QVERIFY(da.startsWith("BM"));
+    QCOMPARE(da, b.readAll());
+  }
+
+  void pbmEntryOnAColourImageWritesAPixmap() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    ConfirmSave(*f, out.filePath("colour.pbm"), 12);
+    f->SaveAs1Click();
+    QFile p(out.filePath("colour.pbm"));
+    QVERIFY(p.open(QIODevice::ReadOnly));
+    QCOMPARE(p.read(2), QByteArray("P6"));
+  }
+
+  void nameWithoutExtensionGetsTheEntrysExtension() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    ConfirmSave(*f, out.filePath("plain"), 5);
+    f->SaveAs1Click();
+    QVERIFY(QFile::exists(out.filePath("plain.png")));
+  }
+
+  // A save that ends with the abort flag tells the user and leaves an existing file as it was.
+  void failedSaveIsReportedAndKeepsTheOldFile() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QStringList messages;
+    f->OnMessage = [&](const QString&, const QString& t) { messages << t; };
+    QTemporaryDir out;
+    const QString target = out.filePath("picture.xyz"); // no writer: the record's RAW type is used
+    {
+      QFile old(target);
+      old.open(QIODevice::WriteOnly);
+      old.write("old contents");
+    }
+    QVERIFY(!f->SaveImageTo(target));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages[0].contains("was not saved"));
+    QVERIFY(messages[0].contains("picture.xyz"));
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("old contents"));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"picture.xyz"}));
+    // a successful save replaces it and says nothing
+    QVERIFY(f->SaveImageTo(out.filePath("picture.png")));
+    QCOMPARE(messages.size(), 1);
+  }
+
+  void advancedOptionsKeptOnConfirmDroppedOnCancel() {
+    auto f = Window();
+    f->SetAndLoad(fx.WithThumb);
+    QTemporaryDir out;
+    const int before = f->ImageIO1().Params().JPEG_Quality;
+    auto driveAdvanced = [&](int quality, bool confirm) {
+      f->SaveImageDialog1->OnShow = [&, quality, confirm](TSaveImageDialog& d) {
+        tkapptest::OnNextModal<TIEIOParamsDialog>([quality](TIEIOParamsDialog* p) {
+          p->findChild<QSpinBox*>("JPEG_Quality")->setValue(quality);
+          QVERIFY(p->findChild<QWidget*>("JPEG_Progressive"));
+          QVERIFY(p->findChild<QWidget*>("JPEG_CromaSubsampling"));
+          p->accept();
+        });
+        d.ShowAdvanced();
+        d.ActiveDialog()->selectFile(out.filePath("q.jpg"));
+        if (confirm)
+          static_cast<QDialog*>(d.ActiveDialog())->accept();
+        else
+          d.ActiveDialog()->reject();
+      };
+      f->SaveAs1Click();
+    };
+    driveAdvanced(33, false);
+    QCOMPARE(f->ImageIO1().Params().JPEG_Quality, before);
+    QVERIFY(!QFile::exists(out.filePath("q.jpg")));
+    driveAdvanced(55, true);
+    QCOMPARE(f->ImageIO1().Params().JPEG_Quality, 55);
+    QVERIFY(QFile::exists(out.filePath("q.jpg")));
+  }
+
+  void optionPagesExistForTheDocumentedFormats() {
+    for (int32_t t : {ioJPEG, ioTIFF, ioGIF, ioBMP, ioPCX, ioPNG, ioTGA, ioJP2, ioJ2K})
+      QVERIFY(TIEIOParamsDialog::HasPage(t));
+    for (int32_t t : {ioPXM, ioDCX}) QVERIFY(!TIEIOParamsDialog::HasPage(t));
+    // a TIFF page edits a copy: Cancel leaves the record alone, OK writes the fields
+    TIOParams rec;
+    {
+      TIEIOParamsDialog d(rec, ioTIFF);
+      d.findChild<QLineEdit*>("TIFF_DocumentName")->setText("doc");
+      d.reject();
+    }
+    QCOMPARE(rec.TIFF_DocumentName, std::string());
+    {
+      TIEIOParamsDialog d(rec, ioTIFF);
+      d.findChild<QLineEdit*>("TIFF_DocumentName")->setText("doc");
+      d.findChild<QSpinBox*>("TIFF_PageNumber")->setValue(3);
+      d.accept();
+    }
+    QCOMPARE(rec.TIFF_DocumentName, std::string("doc"));
+    QCOMPARE(rec.TIFF_PageNumber, 3);
+  }
+};
+
+TK_APP_TEST_MAIN(TBrowseTest)
+#include "browse_test.moc"
