@@ -206,6 +206,13 @@ TEST(Quantizer, ConversionToPaletteImage) {
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 40; ++x)
       ASSERT_EQ(dst.GetPalette(dst.Pixels_ie8(x, y)), src->Pixels_ie24RGB(x, y));
+  // The image buffer's own conversion goes through the same quantizer.
+  TIEBitmap conv;
+  conv.Assign(src.get());
+  conv.SetPixelFormat(ie8p);
+  ASSERT_EQ(conv.PixelFormat(), ie8p);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(conv.GetPixels(x, y), src->Pixels_ie24RGB(x, y));
 }
 
 TEST(Quantizer, NearestColour) {
