@@ -190,6 +190,24 @@ TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
     return v;
   };
   auto photo = [] { return Photo(97, 41, 9); };
+  auto rgb48a = [rgb48] {
+    auto b = rgb48();
+    TIEBitmap* a = b->AlphaChannel();
+    for (int y = 0; y < b->Height(); ++y)
+      for (int x = 0; x < b->Width(); ++x) a->GetScanLine(y)[x] = uint8_t(x + y);
+    return b;
+  };
+  auto rgba48 = [](TIEBitmap& b) { // 16-bit alpha sample: a * 257
+    std::vector<uint8_t> v;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) {
+        TRGB48 c = b.Pixels_ie48RGB(x, y);
+        uint16_t w[4] = {c.r, c.g, c.b, uint16_t(b.AlphaChannel()->GetScanLine(y)[x] * 257)};
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(w);
+        v.insert(v.end(), p, p + 8);
+      }
+    return v;
+  };
   auto comp = [](TIOTIFFCompression c) { return [c](TIOParams& p) { p.TIFF_Compression = c; }; };
   auto grey1 = [](TIOTIFFCompression c) {
     return [c](TIOParams& p) {
@@ -204,6 +222,12 @@ TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
       {"rgb packbits", photo, comp(ioTIFF_PACKBITS), 32773, 2, 3, 8, 1, rgb},
       {"rgb zip", photo, comp(ioTIFF_ZIP), 32946, 2, 3, 8, 1, rgb},
       {"rgb deflate", photo, comp(ioTIFF_DEFLATE), 32946, 2, 3, 8, 1, rgb},
+      {"rgb zip level out of range", photo,
+       [](TIOParams& p) {
+         p.TIFF_Compression = ioTIFF_ZIP;
+         p.TIFF_ZIPCompression = 7;
+       },
+       32946, 2, 3, 8, 1, rgb},
       {"rgb unknown", photo, comp(ioTIFF_UNKNOWN), 1, 2, 3, 8, 1, rgb},
       {"rgba none", withAlpha, comp(ioTIFF_UNCOMPRESSED), 1, 2, 4, 8, 1, rgba},
       {"rgba lzw", withAlpha, comp(ioTIFF_LZW), 5, 2, 4, 8, 1, rgba},
@@ -230,6 +254,7 @@ TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
        5, 2, 3, 16, 1, raw},
       {"float packbits", flt, comp(ioTIFF_PACKBITS), 32773, 1, 1, 32, 1, raw},
       {"cmyk lzw", cmyk, comp(ioTIFF_LZW), 5, 5, 4, 8, 1, inverted},
+      {"rgb48 with alpha", rgb48a, comp(ioTIFF_PACKBITS), 32773, 2, 4, 16, 1, rgba48},
   };
   tktest::TempDir dir;
   for (const auto& c : cases) {
