@@ -1077,7 +1077,12 @@ int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOPar
     *Aborting = true;
     return 0;
   }
-  if (IsInsertion) return WriteInsertion(out, Bitmap, IOParams, Progress, Aborting);
+  if (IsInsertion) {
+    int n = WriteInsertion(out, Bitmap, IOParams, Progress, Aborting);
+    out.Flush();
+    DoProgress(Progress, 100);
+    return n;
+  }
   const int64_t S = out.Position();
   uint8_t zero[8] = {};
   SafeStreamWrite(out, Aborting, zero, 8);
