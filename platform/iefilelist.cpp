@@ -15,6 +15,15 @@ TIEFolderTree::TIEFolderTree(QWidget* Parent)
   for (int c = 1; c < fModel->columnCount(); ++c) hideColumn(c);
   header()->hide();
   setSelectionBehavior(QAbstractItemView::SelectRows);
+  // the model fills in asynchronously: show the chosen folder once its parents are read
+  connect(fModel, &QFileSystemModel::directoryLoaded, this, [this](const QString&) {
+    if (fFolder.isEmpty()) return;
+    const QModelIndex i = fModel->index(fFolder);
+    if (!i.isValid() || currentIndex() == i) return;
+    QSignalBlocker b(selectionModel());
+    setCurrentIndex(i);
+    scrollTo(i);
+  });
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& cur, const QModelIndex&) {
             if (!cur.isValid()) return;
@@ -35,6 +44,7 @@ void TIEFolderTree::SetFolder(const QString& Path) {
     setCurrentIndex(i);
     scrollTo(i);
   }
+  fModel->fetchMore(i);
   if (fList) fList->SetFolder(p);
   emit folderChanged(p);
 }

@@ -375,7 +375,8 @@ bool TSaveImageDialog::Execute() {
   const int fi = int(filters.indexOf(dlg.selectedNameFilter()));
   if (fi >= 0) FilterIndex = fi + 1;
   // a confirmed name without extension takes the first extension of the chosen entry
-  if (!FileName.isEmpty() && QFileInfo(FileName).suffix().isEmpty() && !QFileInfo(FileName).isDir()) {
+  if (!FileName.isEmpty() && QFileInfo(FileName).suffix().isEmpty() &&
+      !QFileInfo(FileName).isDir()) {
     const QString ext = suffixFor(FilterIndex - 1);
     if (!ext.isEmpty()) FileName += "." + ext;
   }
