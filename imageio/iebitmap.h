@@ -126,11 +126,14 @@ public:
   bool IsFragmented() const;
   TBitmap* VclBitmap() const;
 
-  // Row 0 is the top row.
+  // Row 0 is the top row; rows outside the image (or an empty buffer) give nullptr. Every row
+  // address stays valid until the next allocation, also for a buffer in a temporary file.
   uint8_t* GetScanLine(int Row);
   const uint8_t* GetScanLine(int Row) const;
   uint8_t* ScanLine(int Row) { return GetScanLine(Row); }
 
+  // Both leave the buffer empty (width and height 0); FreeImage keeps the alpha plane unless
+  // FreeAlpha is set.
   void FreeImage(bool FreeAlpha);
   void Clear();
 
@@ -168,6 +171,8 @@ public:
   // ---- Pixels ----
   TRGB GetPixels(int x, int y) const;
   void SetPixels(int x, int y, TRGB v);
+  // The reference accessors raise EIEException outside the image or when the buffer's bit count
+  // is not the accessor's.
   TRGB& Pixels_ie24RGB(int x, int y);
   TRGB48& Pixels_ie48RGB(int x, int y);
   bool Pixels_ie1g(int x, int y) const;
