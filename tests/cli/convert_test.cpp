@@ -101,6 +101,19 @@ TEST_F(Convert, OptionsReachTheDecoderAndWriters) {
   EXPECT_LT(std::filesystem::file_size(lo), std::filesystem::file_size(hi));
 }
 
+TEST_F(Convert, OperationsRunAfterLoading) {
+  std::string out, f = Dir.File("neg.ppm");
+  ASSERT_EQ(Run("--op negative " + Q(Dng) + " " + Q(f), &out), 0) << out;
+  if (!tktest::HaveProgram("identify")) return;
+  tktest::RunCommand("/usr/bin/convert " + Q(f) +
+                         " -format '%[fx:int(255*p{50,100}.r)] %[fx:int(255*p{50,100}.g)]' info:",
+                     &out);
+  int r = 0, g = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &r, &g), 2) << out;
+  EXPECT_LT(r, 100); // the red bar turned cyan
+  EXPECT_GT(g, 170);
+}
+
 TEST_F(Convert, FailuresLeaveNothingBehind) {
   const size_t before = FilesInDir();
   std::string out;
@@ -110,6 +123,7 @@ TEST_F(Convert, FailuresLeaveNothingBehind) {
       Q(Dir.File("missing.dng")) + " " + Q(Dir.File("c.png")),
       Q(Dng) + " " + Q(Dir.File("d.unknownext")),
       "--engine raw=bogus " + Q(Dng) + " " + Q(Dir.File("e.png")),
+      "--op no-such-operation " + Q(Dng) + " " + Q(Dir.File("f.png")),
   };
   for (const std::string& c : cases) {
     EXPECT_NE(Run(c, &out), 0) << c;
