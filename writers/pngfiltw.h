@@ -1,8 +1,14 @@
-// The PNG writer.
+// The PNG writer: truecolour (with or without alpha), palette, greyscale and black-and-white PNG
+// through libpng linked into the program (engine ieenNative) or the codec module's PNG compressor
+// (engine ieenDLL).
 #pragma once
 
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress, TIEBitmap* Mask);
+// Writes Bitmap with the record's PNG_ options; Mask (ie8g of the image's size, or null) gives the
+// alpha values. Writes the settled BitsPerSample back. Failure: the abort flag (empty image, short
+// write), or EInvalidGraphic ("Error on creating PNG", or the missing-module message).
+void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    TIEBitmap* Mask);
