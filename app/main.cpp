@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     args.removeFirst();
     TFormMain form(args);
     form.show();
+    form.raise();
+    form.activateWindow();
     app.exec();
   } catch (const std::exception& e) {
     QMessageBox::critical(nullptr, TKApplicationTitle(), QString::fromUtf8(e.what()));

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "app/fmain.h"
+#include "imageio/iecommon.h"
 
 namespace tkapptest {
 

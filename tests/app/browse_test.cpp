@@ -236,6 +236,30 @@ private slots:
     QCOMPARE(f->LoadCount, 1);
   }
 
+  void keysInTheViewerWalkTheListAndThePreviewFollows() {
+    auto f = Window();
+    QVERIFY(f->IEFileListBox1->SelectFile(fx.NoThumb));
+    QTest::keyClick(f->findChild<QWidget*>("ImageView1"), Qt::Key_Down);
+    QCOMPARE(f->CurrentFile, QFileInfo(fx.Other).absoluteFilePath());
+    QTest::keyClick(f->findChild<QWidget*>("ImageView1"), Qt::Key_PageDown);
+    QCOMPARE(f->CurrentFile, fx.WithThumb); // the last one
+    QTest::keyClick(f->findChild<QWidget*>("ImageView1"), Qt::Key_Up);
+    QCOMPARE(f->CurrentFile, QFileInfo(fx.Other).absoluteFilePath());
+    QVERIFY(!f->PreviewBitmap()->IsEmpty());
+    QCOMPARE(f->LoadCount, 0);
+  }
+
+  void lastFolderRememberedAcrossRuns() {
+    {
+      auto f = Window();
+      f->close();
+    }
+    TFormMain g;
+    g.FormShow();
+    QCOMPARE(g.IEFileListBox1->Folder(), QDir(fx.Dir.path()).absolutePath());
+    g.Timer1->stop();
+  }
+
   void droppedFileOpensLikeTheCommandLine() {
     auto f = Window();
     f->OpenFile(fx.NoThumb);
