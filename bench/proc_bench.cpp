@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,21 +59,38 @@ TIEBitmap& Source() {
   return *src;
 }
 
-std::map<std::string, double> gTimes; // seconds per iteration
+std::map<std::string, double> gTimes; // wall seconds per iteration
+std::map<std::string, double> gCpu;   // processor seconds per iteration
+
+// Processor time of this process; on a loaded machine it is steadier than wall time.
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+double ChildrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
 
 // Times Op on a fresh copy of the photograph each iteration.
 template <typename F> void TimeOp(benchmark::State& state, const char* name, F Op) {
   TIEBitmap work;
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     work.Assign(&Source());
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = CpuNow();
     Op(work);
+    cpu += CpuNow() - c0;
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   gTimes[name] = total / double(state.iterations());
+  gCpu[name] = cpu / double(state.iterations());
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -82,15 +100,18 @@ void BM_Memcpy(benchmark::State& state) {
   for (int y = 0; y < kH; ++y)
     std::memcpy(&a[size_t(y) * s.RowLen()], s.GetScanLine(y), size_t(s.RowLen()));
   std::memset(b.data(), 1, n);
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = CpuNow();
     std::memcpy(b.data(), a.data(), n);
     benchmark::DoNotOptimize(b.data());
     benchmark::ClobberMemory();
+    cpu += CpuNow() - c0;
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   gTimes["memcpy"] = total / double(state.iterations());
+  gCpu["memcpy"] = cpu / double(state.iterations());
 }
 
 void BM_Negative(benchmark::State& st) {
@@ -114,16 +135,19 @@ void BM_SaveUndo(benchmark::State& st) {
   TIEBasicView view(&Source());
   TImageProc proc;
   proc.SetAttachedView(&view);
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = CpuNow();
     proc.SaveUndo();
+    cpu += CpuNow() - c0;
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     st.PauseTiming();
     proc.ClearAllUndo();
     st.ResumeTiming();
   }
   gTimes["SaveUndo"] = total / double(st.iterations());
+  gCpu["SaveUndo"] = cpu / double(st.iterations());
 }
 void BM_Enhance1(benchmark::State& st) {
   TimeOp(st, "AutoImageEnhance1", [](TIEBitmap& b) { IEACE(b, 60, 20, 25, 2, nullptr, nullptr); });
@@ -168,11 +192,15 @@ void BM_ImageMagickBlur(benchmark::State& st) {
     }
     std::fclose(f);
   }
-  double blur = 1e30, read = 1e30;
+  double blur = 1e30, read = 1e30, blurCpu = 1e30, readCpu = 1e30;
   for (auto _ : st) {
     for (int i = 0; i < 2; ++i) {
+      double c0 = ChildrenCpu();
       read = std::min(read, RunSeconds("/usr/bin/convert " + ppm + " null: 2>/dev/null"));
+      readCpu = std::min(readCpu, ChildrenCpu() - c0);
+      c0 = ChildrenCpu();
       blur = std::min(blur, RunSeconds("/usr/bin/convert " + ppm + " -blur 0x4 null: 2>/dev/null"));
+      blurCpu = std::min(blurCpu, ChildrenCpu() - c0);
     }
   }
   std::remove(ppm.c_str());
@@ -181,6 +209,7 @@ void BM_ImageMagickBlur(benchmark::State& st) {
     return;
   }
   gTimes["ImageMagick -blur 0x4"] = blur - read;
+  gCpu["ImageMagick -blur 0x4"] = blurCpu - readCpu; // both of its threads
 }
 
 BENCHMARK(BM_Memcpy)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -236,14 +265,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const auto mc = gTimes.find("memcpy");
-  const auto im = gTimes.find("ImageMagick -blur 0x4");
-  std::printf("\n%-26s %10s %10s %12s\n", "operation", "ms", "x memcpy", "x IM blur");
+  // Ratios by wall time and by processor time (ImageMagick's processor time counts both of
+  // its threads; ours run on one).
+  const std::string im = "ImageMagick -blur 0x4";
+  auto ratio = [](const std::map<std::string, double>& m, const std::string& a,
+                  const std::string& b) {
+    const auto ia = m.find(a), ib = m.find(b);
+    return ia != m.end() && ib != m.end() && ib->second > 0 ? ia->second / ib->second : -1.0;
+  };
+  std::printf("\n%-24s %9s %9s %9s %9s %9s %9s\n", "operation", "wall ms", "cpu ms", "wall/mc",
+              "cpu/mc", "wall/IM", "cpu/IM");
   for (const auto& [name, t] : gTimes) {
-    std::printf("%-26s %10.1f", name.c_str(), t * 1000);
-    if (mc != gTimes.end() && mc->second > 0) std::printf(" %10.2f", t / mc->second);
-    if (im != gTimes.end() && im->second > 0) std::printf(" %12.2f", t / im->second);
-    std::printf("\n");
+    const auto c = gCpu.find(name);
+    std::printf("%-24s %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f\n", name.c_str(), t * 1000,
+                c != gCpu.end() ? c->second * 1000 : -1.0, ratio(gTimes, name, "memcpy"),
+                ratio(gCpu, name, "memcpy"), ratio(gTimes, name, im), ratio(gCpu, name, im));
   }
   ReportAutoSharpPeak();
   return 0;
