@@ -141,3 +141,24 @@ TEST(ProcWhiteBalance, AutoWhiteScalesToTheCandidatesMean) {
   EXPECT_EQ(Px(b, 0, 0), px[2]);
   EXPECT_EQ(Px(b, 1, 0), px[3]);
 }
+
+TEST(ProcEqualize, HistogramOfRectangleAndMask) {
+  TIEBitmap b;
+  Fill24(b, 4, 3, [](int x, int y) { return BGR(10 * x, 20, 100 + y); });
+  THistogram h;
+  IEGetHistogram(b, 1, 0, 2, 1, nullptr, hcRed | hcGreen | hcBlue | hcGray, h); // inclusive
+  EXPECT_EQ(h[10].B, 2u);
+  EXPECT_EQ(h[20].B, 2u);
+  EXPECT_EQ(h[0].B, 0u);
+  EXPECT_EQ(h[20].G, 4u);
+  EXPECT_EQ(h[101].R, 2u);
+  // Greys (21 r + 71 g + 8 b) div 100: 3600, 3680, 3621 -> 36; 3701 -> 37.
+  EXPECT_EQ(h[36].Gray, 3u);
+  EXPECT_EQ(h[37].Gray, 1u);
+  TIEMask m;
+  m.AllocateBits(4, 3, 1);
+  m.SetPixel(3, 2, 1);
+  IEGetHistogram(b, 0, 0, 3, 2, &m, hcBlue, h);
+  EXPECT_EQ(h[30].B, 1u);
+  EXPECT_EQ(h[20].G, 0u); // channel not asked for
+}
