@@ -55,3 +55,24 @@ for f in "${FILES[@]}"; do
   read -r ht _ < <(measure "$CONV" --half-size "$WORK/in_$name" "$WORK/half.ppm")
   printf "%-24s %9s %9s %9.1f\n" "$name" "$it" "$ht" "$(awk "BEGIN{print ($it>0)?$ht/$it:0}")"
 done
+
+# Optional, repeatable on a busy machine: instruction counts under callgrind (one thread each),
+# and a pixel comparison of the two outputs. TK_BENCH_CALLGRIND=1 bench/raw_vs_dcraw.sh ...
+if [ "${TK_BENCH_CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
+  echo
+  printf "%-24s %14s %14s %7s %10s %14s %7s\n" file ours_Ir emu_Ir ratio pixels_diff info_Ir half_x
+  irefs() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+              sed -n 's/.*refs: *//p' | tr -d ,; }
+  for f in "${FILES[@]}"; do
+    name="$(basename "$f")"
+    [ "$name" = synthetic.dng ] && continue  # 12 megapixels: too slow under callgrind
+    in="$WORK/in_$name"
+    o=$(OMP_NUM_THREADS=1 irefs "$CONV" "$in" "$WORK/ours.ppm")
+    e=$(OMP_NUM_THREADS=1 irefs dcraw_emu -q 0 -o 1 -g 2.222 4.5 -t 0 "$in")
+    d=$(/usr/bin/compare -metric AE "$WORK/ours.ppm" "$in.ppm" null: 2>&1 || true)
+    i=$(OMP_NUM_THREADS=1 irefs "$CONV" --info "$in")
+    h=$(OMP_NUM_THREADS=1 irefs "$CONV" --half-size "$in" "$WORK/half.ppm")
+    printf "%-24s %14s %14s %7.3f %10s %14s %7.1f\n" "$name" "$o" "$e" "$(awk "BEGIN{print $o/$e}")" "$d" "$i" \
+      "$(awk "BEGIN{print $h/$i}")"
+  done
+fi
