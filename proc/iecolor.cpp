@@ -156,6 +156,15 @@ void IEGetHistogram(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2, const TIE
   x2 = std::min(x2, Bitmap.Width() - 1);
   y2 = std::min(y2, Bitmap.Height() - 1);
   const TGrey GrayOf;
+  if (!Mask && Channels == unsigned(hcGray)) {
+    uint32_t cy[256] = {};
+    for (int y = y1; y <= y2; ++y) {
+      const uint8_t* p = Bitmap.GetScanLine(y) + int64_t(x1) * 3;
+      for (int x = x1; x <= x2; ++x, p += 3) ++cy[GrayOf(p[2], p[1], p[0])];
+    }
+    for (int i = 0; i < 256; ++i) Hist[size_t(i)].Gray = cy[i];
+    return;
+  }
   if (!Mask && Channels == unsigned(hcRed | hcGreen | hcBlue | hcGray)) {
     // Plain counter arrays (one per channel) keep the increments independent.
     std::vector<uint32_t> cnt(4 * 256, 0);
@@ -221,7 +230,8 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   y2 = std::min(y2, H);
   if (x1 >= x2 || y1 >= y2) return;
   THistogram hist;
-  IEGetHistogram(Bitmap, 0, 0, W - 1, H - 1, nullptr, hcRed | hcGreen | hcBlue | hcGray, hist);
+  // Only the grey counts decide the tables.
+  IEGetHistogram(Bitmap, 0, 0, W - 1, H - 1, nullptr, hcGray, hist);
   int Lft[256], Rgt[256];
   IEHistEqualizeTables(hist, double(W) * double(H), Lft, Rgt);
 
