@@ -126,8 +126,9 @@ void TFormMain::BitBtnRefreshClick() {
 }
 
 void TFormMain::Timer1Timer() {
-  if (JvCheckBoxAutoRefresh->isChecked()) BitBtnRefreshClick();
+  // Switched off before the reload: a reload that fails must not fire again every second.
   Timer1->stop();
+  if (JvCheckBoxAutoRefresh->isChecked()) BitBtnRefreshClick();
 }
 
 void TFormMain::RestartRefreshTimer() {

@@ -1,8 +1,10 @@
 #include "platform/ieimageview.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -288,8 +290,13 @@ void TImageEnView::mouseReleaseEvent(QMouseEvent* e) {
     fSelEnd = ScreenToImage(e->position().toPoint());
     if (fDragged) {
       SelectRect(fSelStart.x(), fSelStart.y(), fSelEnd.x() - 1, fSelEnd.y() - 1);
-    } else {
-      Deselect();
+    } else if (fSelected) {
+      // A plain click removes the selection, unless it is the first half of a double click
+      // (which crops to the selection): wait for the double-click interval first.
+      const int ticket = ++fClickTicket;
+      QTimer::singleShot(QApplication::doubleClickInterval(), this, [this, ticket] {
+        if (ticket == fClickTicket) Deselect();
+      });
     }
     update();
   } else if (!fDragged && (fInteract & IEMI(miZoom)) && !fBitmap->IsEmpty()) {
@@ -304,6 +311,9 @@ void TImageEnView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void TImageEnView::mouseDoubleClickEvent(QMouseEvent* e) {
+  ++fClickTicket; // cancels a pending deselection
+  fSelecting = false;
+  fPressed = false;
   if (e->button() == Qt::LeftButton) emit doubleClicked();
 }
 

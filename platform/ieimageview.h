@@ -117,4 +117,5 @@ private:
   // mouse state
   bool fPressed = false, fDragged = false, fSelecting = false;
   QPoint fPressPos, fPressView, fSelStart, fSelEnd;
+  int fClickTicket = 0;
 };

@@ -128,6 +128,27 @@ private slots:
     QCOMPARE(w.f.ImageView1->MouseInteract(), IEMI(miScroll));
   }
 
+  // The selection tool's own double click: the first click must not remove the selection.
+  void doubleClickWithTheSelectionToolCrops() {
+    TWindow w;
+    w.f.Select1->trigger();
+    const QPoint a = w.f.ImageView1->ImageToScreen(QPoint(10, 10));
+    const QPoint b = w.f.ImageView1->ImageToScreen(QPoint(40, 30));
+    QTest::mousePress(w.f.ImageView1, Qt::LeftButton, {}, a);
+    QTest::mouseMove(w.f.ImageView1, b);
+    QTest::mouseRelease(w.f.ImageView1, Qt::LeftButton, {}, b);
+    QVERIFY(w.f.ImageView1->Selected());
+    QTest::mouseDClick(w.f.ImageView1, Qt::LeftButton, {}, (a + b) / 2);
+    QCOMPARE(w.f.ViewBitmap()->Width(), 30);
+    QCOMPARE(w.f.ViewBitmap()->Height(), 20);
+    // with the selection tool, a single click removes a selection
+    w.f.Select1->trigger();
+    w.f.ImageView1->SelectRect(1, 1, 5, 5);
+    QTest::mouseClick(w.f.ImageView1, Qt::LeftButton, {},
+                      w.f.ImageView1->ImageToScreen(QPoint(20, 15)));
+    QTRY_VERIFY(!w.f.ImageView1->Selected());
+  }
+
   void afterCropDraggingScrollsAndClicksDoNotZoom() {
     TWindow w(3000, 2000);
     QCOMPARE(w.f.ImageView1->MouseInteract(), IEMI(miZoom) | IEMI(miScroll));
