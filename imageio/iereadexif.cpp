@@ -147,6 +147,16 @@ double Num(TBlock& b, const TEntry& e, uint32_t i = 0) {
   }
 }
 
+// Tag values converted to integers: out-of-range and non-finite values are clamped, not undefined.
+int32_t I32(double v) {
+  if (!(v == v)) return 0;
+  return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+int64_t I64(double v) {
+  if (!(v == v)) return 0;
+  return int64_t(std::clamp(v, -9.0e18, 9.0e18));
+}
+
 std::string Text(TBlock& b, const TEntry& e) {
   if (e.Type != 2 && e.Type != 7 && e.Type != 1) return {};
   std::string s(std::min<uint32_t>(e.Count, 65536), '\0');
@@ -190,7 +200,7 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
       p.EXIF_Model = Text(b, e);
       break;
     case 0x0112:
-      Info.Orientation = int32_t(Num(b, e));
+      Info.Orientation = I32(Num(b, e));
       p.SetEXIF_Orientation(Info.Orientation);
       break;
     case 0x011A:
@@ -200,7 +210,7 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
       p.SetEXIF_YResolution(Num(b, e));
       break;
     case 0x0128:
-      p.EXIF_ResolutionUnit = int32_t(Num(b, e));
+      p.EXIF_ResolutionUnit = I32(Num(b, e));
       break;
     case 0x0131:
       p.EXIF_Software = Text(b, e);
@@ -215,10 +225,10 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
       p.EXIF_Copyright = Text(b, e);
       break;
     case 0x8769:
-      exifOff = int64_t(Num(b, e));
+      exifOff = I64(Num(b, e));
       break;
     case 0x8825:
-      gpsOff = int64_t(Num(b, e));
+      gpsOff = I64(Num(b, e));
       break;
     default:
       break;
@@ -236,11 +246,11 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
         p.EXIF_FNumber = Num(b, e);
         break;
       case 0x8822:
-        p.EXIF_ExposureProgram = int32_t(Num(b, e));
+        p.EXIF_ExposureProgram = I32(Num(b, e));
         break;
       case 0x8827:
-        p.EXIF_ISOSpeedRatings[0] = int32_t(Num(b, e, 0));
-        if (e.Count > 1) p.EXIF_ISOSpeedRatings[1] = int32_t(Num(b, e, 1));
+        p.EXIF_ISOSpeedRatings[0] = I32(Num(b, e, 0));
+        if (e.Count > 1) p.EXIF_ISOSpeedRatings[1] = I32(Num(b, e, 1));
         break;
       case 0x9003:
         p.EXIF_DateTimeOriginal = Text(b, e);
@@ -267,34 +277,34 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
         p.EXIF_SubjectDistance = Num(b, e);
         break;
       case 0x9207:
-        p.EXIF_MeteringMode = int32_t(Num(b, e));
+        p.EXIF_MeteringMode = I32(Num(b, e));
         break;
       case 0x9208:
-        p.EXIF_LightSource = int32_t(Num(b, e));
+        p.EXIF_LightSource = I32(Num(b, e));
         break;
       case 0x9209:
-        p.EXIF_Flash = int32_t(Num(b, e));
+        p.EXIF_Flash = I32(Num(b, e));
         break;
       case 0x920A:
         p.EXIF_FocalLength = Num(b, e);
         break;
       case 0xA001:
-        p.EXIF_ColorSpace = int32_t(Num(b, e));
+        p.EXIF_ColorSpace = I32(Num(b, e));
         break;
       case 0xA002:
-        p.EXIF_ExifImageWidth = int32_t(Num(b, e));
+        p.EXIF_ExifImageWidth = I32(Num(b, e));
         break;
       case 0xA003:
-        p.EXIF_ExifImageHeight = int32_t(Num(b, e));
+        p.EXIF_ExifImageHeight = I32(Num(b, e));
         break;
       case 0xA402:
-        p.EXIF_ExposureMode = int32_t(Num(b, e));
+        p.EXIF_ExposureMode = I32(Num(b, e));
         break;
       case 0xA403:
-        p.EXIF_WhiteBalance = int32_t(Num(b, e));
+        p.EXIF_WhiteBalance = I32(Num(b, e));
         break;
       case 0xA405:
-        p.EXIF_FocalLengthIn35mmFilm = int32_t(Num(b, e));
+        p.EXIF_FocalLengthIn35mmFilm = I32(Num(b, e));
         break;
       case 0xA430:
         p.EXIF_CameraOwnerName = Text(b, e);
@@ -322,7 +332,7 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
       case 0: {
         std::string v;
         for (uint32_t i = 0; i < std::min<uint32_t>(e.Count, 4); ++i)
-          v += (i ? "." : "") + std::to_string(int(Num(b, e, i)));
+          v += (i ? "." : "") + std::to_string(I32(Num(b, e, i)));
         p.EXIF_GPSVersionID = v;
         break;
       }
@@ -343,7 +353,7 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
         p.EXIF_GPSLongitudeSeconds = Num(b, e, 2);
         break;
       case 5:
-        p.EXIF_GPSAltitudeRef = std::to_string(int(Num(b, e)));
+        p.EXIF_GPSAltitudeRef = std::to_string(I32(Num(b, e)));
         break;
       case 6:
         p.EXIF_GPSAltitude = Num(b, e);
@@ -361,8 +371,8 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& p,
   if (next > 0 && ReadDir(b, next, dir, nullptr)) {
     int64_t off = -1, len = 0;
     for (const auto& e : dir) {
-      if (e.Tag == 0x0201) off = int64_t(Num(b, e));
-      if (e.Tag == 0x0202) len = int64_t(Num(b, e));
+      if (e.Tag == 0x0201) off = I64(Num(b, e));
+      if (e.Tag == 0x0202) len = I64(Num(b, e));
     }
     if (off > 0 && len > 0 && off <= Size && len <= Size - off) {
       Info.ThumbnailOffset = off;

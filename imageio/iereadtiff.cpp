@@ -174,9 +174,11 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     break;
   }
   if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) && xres > 0)
-    IOParams.SetDpiX(int32_t(unit == RESUNIT_CENTIMETER ? xres * 2.54 : xres));
+    IOParams.SetDpiX(
+        int32_t(std::min(1.0e6, unit == RESUNIT_CENTIMETER ? xres * 2.54 : double(xres))));
   if (TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres) && yres > 0)
-    IOParams.SetDpiY(int32_t(unit == RESUNIT_CENTIMETER ? yres * 2.54 : yres));
+    IOParams.SetDpiY(
+        int32_t(std::min(1.0e6, unit == RESUNIT_CENTIMETER ? yres * 2.54 : double(yres))));
   IOParams.TIFF_DocumentName = Field(t, TIFFTAG_DOCUMENTNAME);
   IOParams.TIFF_ImageDescription = Field(t, TIFFTAG_IMAGEDESCRIPTION);
   IOParams.TIFF_PageName = Field(t, TIFFTAG_PAGENAME);
