@@ -197,4 +197,25 @@ TEST(FallbackEngine, HostileAndTruncatedContainers) {
   EXPECT_TRUE(IEFallbackListPreviews(ms2).empty());
 }
 
+TEST(FallbackEngine, RealContainers) {
+  TModuleAbsent without;
+  struct {
+    const char* File;
+    int Width, Height;
+  } cases[] = {
+      {"Canon_CRW_0305.CRW", 640, 480},              // CIFF heap
+      {"Pentax_j\xc3\xb8lstravatnet.pef", 160, 120}, // IFD1 thumbnail
+      {"Sony_sample.arw", 160, 120},                 // IFD1 thumbnail
+  };
+  for (const auto& c : cases) {
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(tktest::SamplesRawDir() + "/" + c.File, true)) << c.File;
+    EXPECT_EQ(io.IEBitmap()->Width(), c.Width) << c.File;
+    EXPECT_EQ(io.IEBitmap()->Height(), c.Height) << c.File;
+    EXPECT_EQ(io.Params().FileType, ioRAW) << c.File;
+  }
+  TImageIO io;
+  EXPECT_FALSE(io.LoadFromFile(tktest::SamplesRawDir() + "/Sigma_Sigma.x3f", true));
+}
+
 } // namespace
