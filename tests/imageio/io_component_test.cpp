@@ -233,6 +233,9 @@ TEST(LoadFromFileRAW, RealFileWithAndWithoutTheModule) {
     EXPECT_EQ(io.IEBitmap()->Width(), 2012);
     EXPECT_EQ(io.IEBitmap()->Height(), 1324);
     EXPECT_EQ(io.Params().FileType, ioRAW);
+    // A JPEG under a RAW name: the RAW road fails, content detection takes over.
+    ASSERT_TRUE(io.LoadFromFile(tktest::SamplesRawDir() + "/Nikon_Issue 247-1.nef", true));
+    EXPECT_EQ(io.Params().FileType, ioJPEG);
   }
   {
     TModuleAbsent without;
