@@ -43,6 +43,74 @@ void RowMinMax24(const uint8_t* p, int W, uint8_t mn48[48], uint8_t mx48[48]) {
   }
 }
 
+// ---- Row kernels -------------------------------------------------------------------------------
+// Plain loops over byte and word arrays, written for the vectoriser; on x86-64 each also gets an
+// AVX2 version, chosen at load time on processors that have it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TK_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TK_KERNEL
+#endif
+
+// Grey levels of w ie24RGB pixels, for non-negative coefficients summing to at most 257 (the
+// weighted sum then fits 16 bits, which halves the vector work).
+TK_KERNEL void KGreyRow(const uint8_t* __restrict s, uint8_t* __restrict d, int w, uint16_t cr,
+                        uint16_t cg, uint16_t cb) {
+  for (int x = 0; x < w; ++x) {
+    const uint16_t v = uint16_t(s[3 * x + 2] * cr + s[3 * x + 1] * cg + s[3 * x] * cb);
+    const uint16_t q = v / 100;
+    d[x] = uint8_t(q < 255 ? q : 255);
+  }
+}
+
+// pair = up + mid, per byte.
+TK_KERNEL void KPairRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                        uint16_t* __restrict pair, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) pair[i] = uint16_t(up[i] + mid[i]);
+}
+
+// Vertical three-row sums (pair holds the two rows above down), then pair moves down one row.
+TK_KERNEL void KSumRow(uint16_t* __restrict pair, const uint8_t* __restrict mid,
+                       const uint8_t* __restrict down, uint16_t* __restrict vs, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    vs[i] = uint16_t(pair[i] + down[i]);
+    pair[i] = uint16_t(mid[i] + down[i]);
+  }
+}
+
+// 3 x 3 means from the bordered vertical sums (vs[i + 3] belongs to byte i).
+TK_KERNEL void KMeanRow(const uint16_t* __restrict vs, uint8_t* __restrict mean, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) mean[i] = uint8_t(uint16_t(vs[i] + vs[i + 3] + vs[i + 6]) / 9);
+}
+
+// Decision index g + 256 m.
+TK_KERNEL void KIndexRow(const uint8_t* __restrict g, const uint8_t* __restrict m,
+                         uint16_t* __restrict idx, int w) {
+  for (int x = 0; x < w; ++x) idx[x] = uint16_t(g[x] | m[x] << 8);
+}
+
+#undef TK_KERNEL
+
+// Grey levels of a row with the process-wide coefficients: the vectorised kernel when the
+// coefficients allow it, the general clamped formula otherwise.
+class TGreyRowFn {
+public:
+  explicit TGreyRowFn(const TGrey& Grey)
+      : fGrey(Grey), fFast(Grey.cr >= 0 && Grey.cg >= 0 && Grey.cb >= 0 &&
+                           int64_t(Grey.cr) + Grey.cg + Grey.cb <= 257) {}
+  void operator()(const uint8_t* s, uint8_t* d, int w) const {
+    if (fFast) {
+      KGreyRow(s, d, w, uint16_t(fGrey.cr), uint16_t(fGrey.cg), uint16_t(fGrey.cb));
+      return;
+    }
+    for (int x = 0; x < w; ++x, s += 3) d[x] = uint8_t(fGrey(s[2], s[1], s[0]));
+  }
+
+private:
+  TGrey fGrey;
+  bool fFast;
+};
+
 // truncate(i * (100 / H)) after row i of H rows.
 inline int RowPercent(int i, int H) {
   return int(double(i) * (100.0 / double(H)));
@@ -157,12 +225,27 @@ void IEGetHistogram(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2, const TIE
   y2 = std::min(y2, Bitmap.Height() - 1);
   const TGrey GrayOf;
   if (!Mask && Channels == unsigned(hcGray)) {
-    uint32_t cy[256] = {};
+    // Grey levels a row at a time, counted into four partial tables so that consecutive
+    // increments of the same level do not wait for each other.
+    if (x1 > x2) return;
+    const TGreyRowFn greyRow(GrayOf);
+    const int w = x2 - x1 + 1;
+    std::vector<uint8_t> g(static_cast<size_t>(w));
+    std::vector<uint32_t> cnt(4 * 256, 0);
+    uint32_t *c0 = cnt.data(), *c1 = c0 + 256, *c2 = c1 + 256, *c3 = c2 + 256;
     for (int y = y1; y <= y2; ++y) {
-      const uint8_t* p = Bitmap.GetScanLine(y) + int64_t(x1) * 3;
-      for (int x = x1; x <= x2; ++x, p += 3) ++cy[GrayOf(p[2], p[1], p[0])];
+      greyRow(Bitmap.GetScanLine(y) + int64_t(x1) * 3, g.data(), w);
+      const uint8_t* q = g.data();
+      int x = 0;
+      for (; x + 4 <= w; x += 4) {
+        ++c0[q[x]];
+        ++c1[q[x + 1]];
+        ++c2[q[x + 2]];
+        ++c3[q[x + 3]];
+      }
+      for (; x < w; ++x) ++c0[q[x]];
     }
-    for (int i = 0; i < 256; ++i) Hist[size_t(i)].Gray = cy[i];
+    for (int i = 0; i < 256; ++i) Hist[size_t(i)].Gray = c0[i] + c1[i] + c2[i] + c3[i];
     return;
   }
   if (!Mask && Channels == unsigned(hcRed | hcGreen | hcBlue | hcGray)) {
@@ -235,67 +318,67 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   int Lft[256], Rgt[256];
   IEHistEqualizeTables(hist, double(W) * double(H), Lft, Rgt);
 
-  // Rows are written back one behind: copies of the original previous and current rows are
-  // kept, the row below is still untouched in the image. Each row is split into channel planes
-  // so that the 3 x 3 sums, means and grey levels run over plain arrays.
-  const TGrey GrayOf;
-  const int64_t rowBytes = int64_t(W) * 3;
-  std::vector<uint8_t> prev(static_cast<size_t>(rowBytes)), cur(prev.size()), out(prev.size());
-  // Per channel: the column sums with one replicated column at each end, then the means.
-  std::vector<int32_t> cs(static_cast<size_t>(W + 2) * 3), mean(static_cast<size_t>(W) * 3);
-  std::vector<int32_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
-  std::memcpy(cur.data(), Bitmap.GetScanLine(y1), size_t(rowBytes));
-  if (y1 > 0)
-    std::memcpy(prev.data(), Bitmap.GetScanLine(y1 - 1), size_t(rowBytes));
-  else
-    prev = cur;
-  const int cr = GrayOf.cr, cg = GrayOf.cg, cb = GrayOf.cb;
-  // The decision depends only on the pixel's grey level g and its mean's m.
+  // The decision depends only on the pixel's grey level g and its mean's m: 0 takes Lft of each
+  // channel, 1 Rgt of each channel, 2 the mean colour. The table is indexed by g + 256 m.
   std::vector<uint8_t> modeTab(256 * 256);
-  for (int g = 0; g < 256; ++g)
-    for (int m = 0; m < 256; ++m)
-      modeTab[size_t(g) * 256 + size_t(m)] =
+  for (int m = 0; m < 256; ++m)
+    for (int g = 0; g < 256; ++g)
+      modeTab[size_t(m) * 256 + size_t(g)] =
           uint8_t(Lft[g] == Rgt[g] || m < Lft[g] ? 0 : (m > Rgt[g] ? 1 : 2));
-  uint8_t lft8[256], rgt8[256];
-  for (int i = 0; i < 256; ++i) lft8[i] = uint8_t(Lft[i]), rgt8[i] = uint8_t(Rgt[i]);
+  // Byte tables per mode; mode 2 maps the mean's channels through the identity.
+  uint8_t tabs[3][256];
+  for (int i = 0; i < 256; ++i) {
+    tabs[0][i] = uint8_t(Lft[i]);
+    tabs[1][i] = uint8_t(Rgt[i]);
+    tabs[2][i] = uint8_t(i);
+  }
+
+  // Every output pixel depends on the original rows y - 1, y and y + 1 only. The original rows
+  // y - 1 and y survive as their sum (pair), so row y can be written back in place as soon as
+  // it is done; the row below is still untouched in the image.
+  const TGreyRowFn greyRow(TGrey{});
+  const int64_t n = int64_t(W) * 3;
+  std::vector<uint16_t> pair(static_cast<size_t>(n));
+  // Vertical sums with one replicated pixel at each end; mean and output rows carry one spare
+  // byte for the four-byte loads and stores of the last pixel.
+  std::vector<uint16_t> vs(static_cast<size_t>(n + 6));
+  std::vector<uint8_t> mean(static_cast<size_t>(n + 1)), out(static_cast<size_t>(n + 1));
+  std::vector<uint16_t> idx(static_cast<size_t>(W));
+  std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
+  KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pair.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
   for (int y = y1; y < y2; ++y) {
-    const uint8_t* up = prev.data();
-    const uint8_t* mid = cur.data();
-    const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : cur.data();
-    // Vertical sums, interleaved, with one replicated pixel at each end; then the horizontal
-    // three-pixel sums over the same layout.
-    int32_t* vs = cs.data() + 3;
-    for (int64_t i = 0; i < rowBytes; ++i) vs[i] = up[i] + mid[i] + down[i];
+    uint8_t* mid = Bitmap.GetScanLine(y);
+    const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : mid;
+    KSumRow(pair.data(), mid, down, vs.data() + 3, n);
     for (int c = 0; c < 3; ++c) {
-      vs[c - 3] = vs[c];
-      vs[rowBytes + c] = vs[rowBytes - 3 + c];
+      vs[size_t(c)] = vs[size_t(3 + c)];
+      vs[size_t(n + 3 + c)] = vs[size_t(n + c)];
     }
-    int32_t* mi = mean.data();
-    for (int64_t i = 0; i < rowBytes; ++i) mi[i] = (vs[i - 3] + vs[i] + vs[i + 3]) / 9;
-    for (int x = 0; x < W; ++x) {
-      gp[size_t(x)] = (mid[x * 3 + 2] * cr + mid[x * 3 + 1] * cg + mid[x * 3] * cb) / 100;
-      gm[size_t(x)] = (mi[x * 3 + 2] * cr + mi[x * 3 + 1] * cg + mi[x * 3] * cb) / 100;
+    KMeanRow(vs.data(), mean.data(), n);
+    greyRow(mid, gp.data(), W);
+    greyRow(mean.data(), gm.data(), W);
+    KIndexRow(gp.data(), gm.data(), idx.data(), W);
+    // Four-byte loads of the source pixel read one byte of the next one: the image's last
+    // pixel is taken byte by byte.
+    const int xe = std::min(x2, W - 1);
+    int x = x1;
+    for (; x < xe; ++x) {
+      const unsigned k = modeTab[idx[size_t(x)]];
+      const uint8_t* src = (k == 2 ? mean.data() : mid) + int64_t(x) * 3;
+      uint32_t v;
+      std::memcpy(&v, src, 4);
+      const uint8_t* t = tabs[k];
+      const uint32_t o = uint32_t(t[v & 255]) | uint32_t(t[(v >> 8) & 255]) << 8 |
+                         uint32_t(t[(v >> 16) & 255]) << 16;
+      std::memcpy(out.data() + int64_t(x) * 3, &o, 4);
     }
-    for (int x = x1; x < x2; ++x) {
-      const uint8_t* p = mid + int64_t(x) * 3;
-      uint8_t* o = out.data() + int64_t(x) * 3;
-      const int g = std::clamp(gp[size_t(x)], 0, 255);
-      const int m = std::clamp(gm[size_t(x)], 0, 255);
-      // 0: Lft of each channel, 1: Rgt of each channel, 2: the mean colour.
-      const uint8_t mode = modeTab[size_t(g) * 256 + size_t(m)];
-      const uint8_t* t = mode == 0 ? lft8 : rgt8;
-      const uint8_t a0 = t[p[0]], a1 = t[p[1]], a2 = t[p[2]];
-      const bool useMean = mode == 2;
-      o[0] = useMean ? uint8_t(mi[x * 3]) : a0;
-      o[1] = useMean ? uint8_t(mi[x * 3 + 1]) : a1;
-      o[2] = useMean ? uint8_t(mi[x * 3 + 2]) : a2;
+    for (; x < x2; ++x) {
+      const unsigned k = modeTab[idx[size_t(x)]];
+      const uint8_t* src = (k == 2 ? mean.data() : mid) + int64_t(x) * 3;
+      for (int c = 0; c < 3; ++c) out[size_t(x * 3 + c)] = tabs[k][src[c]];
     }
-    // Keep the original of row y for the next row's window, then store the result.
-    std::swap(prev, cur);
-    if (y + 1 < H) std::memcpy(cur.data(), Bitmap.GetScanLine(y + 1), size_t(rowBytes));
-    uint8_t* dst = Bitmap.GetScanLine(y);
-    std::memcpy(dst + int64_t(x1) * 3, out.data() + int64_t(x1) * 3, size_t(x2 - x1) * 3);
+    std::memcpy(mid + int64_t(x1) * 3, out.data() + int64_t(x1) * 3, size_t(x2 - x1) * 3);
     progress(ieproc::RowProgress(y, y1, y2));
   }
 }
