@@ -158,7 +158,7 @@ void TFormMain::BuildControls() {
   GroupBox2->setFixedHeight(159);
   auto* g2 = new QVBoxLayout(GroupBox2);
   Margins(g2, 4);
-  ImagePreview = Named(new TImageEnView(GroupBox2), "ImagePreview");
+  ImagePreview = Named(new TIEImageView(GroupBox2), "ImagePreview");
   ImagePreview->SetLegacyBitmap(true);
   ImagePreview->SetMouseInteract(0);
   ImagePreview->setCursor(Qt::PointingHandCursor);
@@ -185,7 +185,7 @@ void TFormMain::BuildControls() {
   Panel2 = Panel(Panel3, "Panel2", true);
   auto* p2 = new QVBoxLayout(Panel2);
   Margins(p2, 2);
-  ImageView1 = Named(new TImageEnView(Panel2), "ImageView1");
+  ImageView1 = Named(new TIEImageView(Panel2), "ImageView1");
   ImageView1->SetLegacyBitmap(true);
   ImageView1->SetSmoothZoom(true);
   ImageView1->SetMouseInteract(IEMI(miZoom) | IEMI(miScroll));
@@ -361,9 +361,9 @@ void TFormMain::Wire() {
   on(IEFileListBox1, &TIEFileListBox::selectionChange, &TFormMain::IEFileListBox1SelectionChange);
   on(IEFileListBox1, &TIEFileListBox::fileDoubleClicked, &TFormMain::IEFileListBox1DblClick);
   on(Button1, &QPushButton::clicked, &TFormMain::ImagePreviewClick);
-  on(ImagePreview, &TImageEnView::clicked, &TFormMain::ImagePreviewClick);
-  on(ImageView1, &TImageEnView::doubleClicked, &TFormMain::ImageView1DblClick);
-  on(ImageView1, &TImageEnView::mouseEntered, &TFormMain::ImageView1MouseEnter);
+  on(ImagePreview, &TIEImageView::clicked, &TFormMain::ImagePreviewClick);
+  on(ImageView1, &TIEImageView::doubleClicked, &TFormMain::ImageView1DblClick);
+  on(ImageView1, &TIEImageView::mouseEntered, &TFormMain::ImageView1MouseEnter);
   on(BitBtnRefresh, &QPushButton::clicked, &TFormMain::BitBtnRefreshClick);
   on(RefreshAction, &QAction::triggered, &TFormMain::BitBtnRefreshClick);
   // The check boxes' handlers run on every change of state, also one made by the program, so
@@ -400,7 +400,7 @@ void TFormMain::Wire() {
   on(Download1, &QAction::triggered, &TFormMain::Download1Click);
   on(Moreinformation1, &QAction::triggered, &TFormMain::Moreinformation1Click);
   // keep the menu's enabling current for the keyboard shortcuts too
-  connect(ImageView1, &TImageEnView::selectionChanged, this,
+  connect(ImageView1, &TIEImageView::selectionChanged, this,
           [this] { Guard([this] { Image1Click(); }); });
 }
 

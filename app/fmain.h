@@ -30,7 +30,7 @@ class TIEBitmap;
 class TIEFileListBox;
 class TIEFolderTree;
 class TIEQtPreviewsDialog;
-class TImageEnView;
+class TIEImageView;
 class TImageIO;
 class TImageProc;
 class TSaveImageDialog;
@@ -53,7 +53,7 @@ public:
   explicit TFormMain(const QStringList& Args = {}, QWidget* Parent = nullptr);
   ~TFormMain() override;
 
-  // ---- State (Part of the window, one instance each) ----
+  // ---- State of the window ----
   QString CurrentFile;
   int MsgLanguageCode = 0;
   bool WhiteBalanceClickGuard = false;
@@ -68,9 +68,9 @@ public:
   TIEFileListBox* IEFileListBox1;
   QPushButton* Button1;
   QGroupBox *GroupBox2, *GroupBox1, *GroupBoxWhiteBalance;
-  TImageEnView* ImagePreview;
+  TIEImageView* ImagePreview;
   QProgressBar* ProgressBar1;
-  TImageEnView* ImageView1;
+  TIEImageView* ImageView1;
   QCheckBox *CheckBoxAutoAdjustColors, *CheckBoxUseAutoWB, *CheckBoxUseCameraWB;
   QCheckBox *CheckBoxFourColorRGB, *CheckBoxQuickInterpolate, *JvCheckBoxAutoRefresh;
   QDoubleSpinBox *SpinEditBlueScale, *SpinEditRedScale, *SpinEditGamma, *SpinEditBright;
@@ -106,7 +106,7 @@ public:
   // The default exception display: runs Fn and shows any exception's message; the program goes on.
   void Guard(const std::function<void()>& Fn);
 
-  // ---- Handlers (Parts 1.1-1.5 of the design) ----
+  // ---- Handlers ----
   void FormShow();
   void FormActivate();
   void FormClose();

@@ -16,8 +16,8 @@
 
 namespace {
 
-std::unique_ptr<TImageEnView> MakeView(int w, int h) {
-  auto v = std::make_unique<TImageEnView>();
+std::unique_ptr<TIEImageView> MakeView(int w, int h) {
+  auto v = std::make_unique<TIEImageView>();
   v->resize(1200, 800);
   TIEBitmap* b = v->IEBitmap();
   b->Allocate(w, h, ie24RGB);
@@ -37,7 +37,7 @@ std::unique_ptr<TImageEnView> MakeView(int w, int h) {
   return v;
 }
 
-void Repaint(TImageEnView& v, QImage& target) {
+void Repaint(TIEImageView& v, QImage& target) {
   QPainter p(&target);
   v.PaintTo(p);
 }

@@ -1,5 +1,5 @@
 // What the input/output side needs of a viewer, without any Qt or processing types: the buffer to
-// load into and the notifications around a load. TImageEnView implements it; TIEViewIOLink
+// load into and the notifications around a load. TIEImageView implements it; TIEViewIOLink
 // (ieioview.h) turns it into the input/output component's viewer interface.
 #pragma once
 

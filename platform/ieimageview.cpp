@@ -14,7 +14,7 @@ namespace {
 constexpr int kDragThreshold = 3;
 } // namespace
 
-TImageEnView::TImageEnView(QWidget* Parent)
+TIEImageView::TIEImageView(QWidget* Parent)
     : QWidget(Parent), fBitmap(std::make_unique<TIEBitmap>()) {
   setMouseTracking(false);
   setFocusPolicy(Qt::StrongFocus);
@@ -22,15 +22,15 @@ TImageEnView::TImageEnView(QWidget* Parent)
   setMinimumSize(16, 16);
 }
 
-TImageEnView::~TImageEnView() = default;
+TIEImageView::~TIEImageView() = default;
 
-TIEMask* TImageEnView::SelectionMask() {
+TIEMask* TIEImageView::SelectionMask() {
   if (fMask.Width() != fBitmap->Width() || fMask.Height() != fBitmap->Height())
     fMask.AllocateBits(fBitmap->Width(), fBitmap->Height(), 1);
   return &fMask;
 }
 
-void TImageEnView::Deselect() {
+void TIEImageView::Deselect() {
   const bool was = fSelected;
   fSelected = false;
   fSelecting = false;
@@ -39,21 +39,21 @@ void TImageEnView::Deselect() {
   update();
 }
 
-TColor TImageEnView::Background() {
+TColor TIEImageView::Background() {
   const QColor c = palette().color(QPalette::Button);
   return TColor(c.red()) | (TColor(c.green()) << 8) | (TColor(c.blue()) << 16);
 }
 
-void TImageEnView::UnlockPaint() {
+void TIEImageView::UnlockPaint() {
   if (fPaintLock > 0) --fPaintLock;
   if (fPaintLock == 0) update();
 }
 
-void TImageEnView::SetLegacyBitmap(bool v) {
+void TIEImageView::SetLegacyBitmap(bool v) {
   fBitmap->SetLocation(v ? ieTBitmap : ieFile);
 }
 
-void TImageEnView::ImageChanged() {
+void TIEImageView::ImageChanged() {
   fFullValid = false;
   fFull = QImage();
   fScaled = QImage();
@@ -68,7 +68,7 @@ void TImageEnView::ImageChanged() {
 
 // Copies the buffer into a display image through row pointers (other pixel formats go through a
 // 24-bit working copy first).
-void TImageEnView::BuildFull() {
+void TIEImageView::BuildFull() {
   if (fFullValid) return;
   fFullValid = true;
   fScaled = QImage();
@@ -92,15 +92,15 @@ void TImageEnView::BuildFull() {
   }
 }
 
-int TImageEnView::ScaledW() const {
+int TIEImageView::ScaledW() const {
   return std::max(1, int(std::lround(fBitmap->Width() * fZoom / 100.0)));
 }
-int TImageEnView::ScaledH() const {
+int TIEImageView::ScaledH() const {
   return std::max(1, int(std::lround(fBitmap->Height() * fZoom / 100.0)));
 }
 
 // The reduced copy for zooms below 100 %, built once per zoom.
-void TImageEnView::EnsureScaled() {
+void TIEImageView::EnsureScaled() {
   BuildFull();
   if (fFull.isNull() || fZoom >= 100) {
     fScaled = QImage();
@@ -113,14 +113,14 @@ void TImageEnView::EnsureScaled() {
                          fSmooth ? Qt::SmoothTransformation : Qt::FastTransformation);
 }
 
-QRect TImageEnView::ImageRectOnScreen() const {
+QRect TIEImageView::ImageRectOnScreen() const {
   const int sw = ScaledW(), sh = ScaledH();
   const int x = sw < width() ? (width() - sw) / 2 : -fViewX;
   const int y = sh < height() ? (height() - sh) / 2 : -fViewY;
   return QRect(x, y, sw, sh);
 }
 
-void TImageEnView::ClampView() {
+void TIEImageView::ClampView() {
   if (fBitmap->IsEmpty()) {
     fViewX = fViewY = 0;
     return;
@@ -129,14 +129,14 @@ void TImageEnView::ClampView() {
   fViewY = std::clamp(fViewY, 0, std::max(0, ScaledH() - height()));
 }
 
-void TImageEnView::SetViewOrigin(int x, int y) {
+void TIEImageView::SetViewOrigin(int x, int y) {
   fViewX = x;
   fViewY = y;
   ClampView();
   update();
 }
 
-void TImageEnView::SetZoom(double Percent) {
+void TIEImageView::SetZoom(double Percent) {
   fFitMode = false;
   Percent = std::clamp(Percent, 0.1, 6400.0);
   if (Percent == fZoom) return;
@@ -150,7 +150,7 @@ void TImageEnView::SetZoom(double Percent) {
   update();
 }
 
-void TImageEnView::Fit(bool StretchSmall) {
+void TIEImageView::Fit(bool StretchSmall) {
   fFitMode = true;
   fFitStretch = StretchSmall;
   if (fBitmap->IsEmpty() || width() <= 0 || height() <= 0) return;
@@ -164,31 +164,31 @@ void TImageEnView::Fit(bool StretchSmall) {
   update();
 }
 
-void TImageEnView::SetSmoothZoom(bool v) {
+void TIEImageView::SetSmoothZoom(bool v) {
   if (v == fSmooth) return;
   fSmooth = v;
   fScaled = QImage();
   update();
 }
 
-QPoint TImageEnView::ScreenToImage(QPoint p) const {
+QPoint TIEImageView::ScreenToImage(QPoint p) const {
   const QRect r = ImageRectOnScreen();
   return QPoint(int(std::floor((p.x() - r.x()) * 100.0 / fZoom)),
                 int(std::floor((p.y() - r.y()) * 100.0 / fZoom)));
 }
 
-QPoint TImageEnView::ImageToScreen(QPoint p) const {
+QPoint TIEImageView::ImageToScreen(QPoint p) const {
   const QRect r = ImageRectOnScreen();
   return QPoint(r.x() + int(std::lround(p.x() * fZoom / 100.0)),
                 r.y() + int(std::lround(p.y() * fZoom / 100.0)));
 }
 
-void TImageEnView::SetMouseInteract(TIEMouseInteract v) {
+void TIEImageView::SetMouseInteract(TIEMouseInteract v) {
   fInteract = v;
   setCursor(v & IEMI(miSelect) ? Qt::CrossCursor : Qt::ArrowCursor);
 }
 
-void TImageEnView::SelectRect(int x1, int y1, int x2, int y2) {
+void TIEImageView::SelectRect(int x1, int y1, int x2, int y2) {
   if (fBitmap->IsEmpty()) return;
   if (x1 > x2) std::swap(x1, x2);
   if (y1 > y2) std::swap(y1, y2);
@@ -207,7 +207,7 @@ void TImageEnView::SelectRect(int x1, int y1, int x2, int y2) {
   update();
 }
 
-void TImageEnView::PaintTo(QPainter& p) {
+void TIEImageView::PaintTo(QPainter& p) {
   p.fillRect(rect(), palette().color(QPalette::Button));
   if (fBitmap->IsEmpty()) return;
   EnsureScaled();
@@ -242,20 +242,20 @@ void TImageEnView::PaintTo(QPainter& p) {
   }
 }
 
-void TImageEnView::paintEvent(QPaintEvent*) {
+void TIEImageView::paintEvent(QPaintEvent*) {
   if (fPaintLock > 0) return;
   QPainter p(this);
   PaintTo(p);
 }
 
-void TImageEnView::resizeEvent(QResizeEvent*) {
+void TIEImageView::resizeEvent(QResizeEvent*) {
   if (fFitMode)
     Fit(fFitStretch);
   else
     ClampView();
 }
 
-void TImageEnView::mousePressEvent(QMouseEvent* e) {
+void TIEImageView::mousePressEvent(QMouseEvent* e) {
   fPressed = true;
   fDragged = false;
   fPressPos = e->position().toPoint();
@@ -266,7 +266,7 @@ void TImageEnView::mousePressEvent(QMouseEvent* e) {
   }
 }
 
-void TImageEnView::mouseMoveEvent(QMouseEvent* e) {
+void TIEImageView::mouseMoveEvent(QMouseEvent* e) {
   if (!fPressed) return;
   const QPoint d = e->position().toPoint() - fPressPos;
   if (d.manhattanLength() > kDragThreshold) fDragged = true;
@@ -282,7 +282,7 @@ void TImageEnView::mouseMoveEvent(QMouseEvent* e) {
   }
 }
 
-void TImageEnView::mouseReleaseEvent(QMouseEvent* e) {
+void TIEImageView::mouseReleaseEvent(QMouseEvent* e) {
   if (!fPressed) return;
   fPressed = false;
   if (fSelecting) {
@@ -310,18 +310,18 @@ void TImageEnView::mouseReleaseEvent(QMouseEvent* e) {
   if (!fDragged && e->button() == Qt::LeftButton) emit clicked();
 }
 
-void TImageEnView::mouseDoubleClickEvent(QMouseEvent* e) {
+void TIEImageView::mouseDoubleClickEvent(QMouseEvent* e) {
   ++fClickTicket; // cancels a pending deselection
   fSelecting = false;
   fPressed = false;
   if (e->button() == Qt::LeftButton) emit doubleClicked();
 }
 
-void TImageEnView::enterEvent(QEnterEvent*) {
+void TIEImageView::enterEvent(QEnterEvent*) {
   emit mouseEntered();
 }
 
-void TImageEnView::wheelEvent(QWheelEvent* e) {
+void TIEImageView::wheelEvent(QWheelEvent* e) {
   if (fBitmap->IsEmpty()) return;
   if (e->modifiers() & Qt::ControlModifier) {
     SetZoom(e->angleDelta().y() > 0 ? fZoom * 1.25 : fZoom / 1.25);

@@ -1,4 +1,4 @@
-// TImageEnView: the image viewer widget. It shows a TIEBitmap at a zoom given in percent, fits it
+// TIEImageView: the image viewer widget. It shows a TIEBitmap at a zoom given in percent, fits it
 // into the widget (optionally enlarging small images), scrolls by dragging, zooms by clicking and
 // draws a rectangular selection kept as a one-bit TIEMask of the image's size.
 //
@@ -22,11 +22,11 @@ constexpr TIEMouseInteract IEMI(TIEMouseInteractItem i) {
   return 1u << i;
 }
 
-class TImageEnView : public QWidget, public TIEView, public TIEDisplaySink {
+class TIEImageView : public QWidget, public TIEView, public TIEDisplaySink {
   Q_OBJECT
 public:
-  explicit TImageEnView(QWidget* Parent = nullptr);
-  ~TImageEnView() override;
+  explicit TIEImageView(QWidget* Parent = nullptr);
+  ~TIEImageView() override;
 
   // ---- TIEView ----
   TIEBitmap* IEBitmap() override { return fBitmap.get(); }

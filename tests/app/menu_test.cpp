@@ -172,7 +172,7 @@ private slots:
 
   void zoomAndFit() {
     TWindow w(50, 30);
-    TImageEnView* v = w.f.ImageView1;
+    TIEImageView* v = w.f.ImageView1;
     const double expect = std::min(v->width() * 100.0 / 50, v->height() * 100.0 / 30);
     QCOMPARE(v->Zoom(), expect); // small images are stretched to fit
     w.f.Zoom100->trigger();
@@ -186,7 +186,7 @@ private slots:
   // Repaints reuse the display copy; a changed image or zoom rebuilds it once.
   void paintsReuseTheDisplayCopy() {
     TWindow w(2400, 1600);
-    TImageEnView* v = w.f.ImageView1;
+    TIEImageView* v = w.f.ImageView1;
     QImage target(v->size(), QImage::Format_RGB32);
     {
       QPainter p(&target);

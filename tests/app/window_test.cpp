@@ -138,7 +138,7 @@ private slots:
     QCOMPARE(f.Download1->text(), QString("Download >>"));
     QCOMPARE(f.Moreinformation1->text(), QString("Other our programs. More information ..."));
     QVERIFY(f.System1->isChecked() && f.System1->isCheckable() && !f.English1->isChecked());
-    // shortcuts beyond the menu's design
+    // keyboard shortcuts
     QCOMPARE(f.SaveAs1->shortcut(), QKeySequence("Ctrl+S"));
     QCOMPARE(f.Undo1->shortcut(), QKeySequence("Ctrl+Z"));
     QCOMPARE(f.Zoom100->shortcut(), QKeySequence("Ctrl+1"));
