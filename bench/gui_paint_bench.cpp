@@ -1,6 +1,9 @@
 // Repaint cost of the image viewer at fit zoom: a 24-megapixel and a 6-megapixel image in the same
 // window. The viewer keeps a display copy reduced to the zoom, so a repaint costs in proportion to
 // the window; the program prints the ratio of the two repaint times (expected below 1.5).
+// The bench folder builds every benchmark source; without the desktop build (no Qt) this one
+// only says so.
+#if __has_include(<QApplication>)
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -78,3 +81,11 @@ int main(int argc, char** argv) {
       big, small, big / small);
   return big / small < 1.5 ? 0 : 1;
 }
+
+#else
+#include <cstdio>
+int main() {
+  std::puts("this benchmark needs the desktop build (-DTK_BUILD_GUI=ON)");
+  return 0;
+}
+#endif

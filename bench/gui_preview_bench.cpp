@@ -1,6 +1,9 @@
 // Preview against full load on the real camera samples: the time the main window's selection
 // handler takes to show a file's preview, and the time of the full RAW load of the same file with
 // the settings panel's values. The program prints the ratio (expected at least 10).
+// The bench folder builds every benchmark source; without the desktop build (no Qt) this one
+// only says so.
+#if __has_include(<QApplication>)
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -86,3 +89,11 @@ int main(int argc, char** argv) {
   }
   return ok ? 0 : 1;
 }
+
+#else
+#include <cstdio>
+int main() {
+  std::puts("this benchmark needs the desktop build (-DTK_BUILD_GUI=ON)");
+  return 0;
+}
+#endif
