@@ -4,7 +4,7 @@
 // image file directory and the real header last, so an aborted save leaves no directory.
 #include "writers/tiffilt.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -602,51 +602,40 @@ private:
   TIEBitmap* fAlpha = nullptr;
 };
 
-// The zlib stream of deflate compression, written as one strip.
+// Deflate compression of one strip: a zlib stream (header, deflate data, Adler-32 trailer). The
+// strip's rows are gathered and compressed in one call, so the compressor sees the whole strip
+// at once; the output buffer is only touched as far as the compressed data reaches.
 class TDeflater {
 public:
-  TDeflater(TStream& Out, bool* Aborting, int Level)
-      : fOut(Out), fAborting(Aborting), fBuf(1 << 16) {
-    std::memset(&fZ, 0, sizeof(fZ));
-    if (deflateInit(&fZ, Level) != Z_OK) throw EIEException("TIFF deflate: cannot initialise zlib");
-    fOpen = true;
+  TDeflater(TStream& Out, bool* Aborting, int Level, int64_t ExpectedBytes)
+      : fOut(Out), fAborting(Aborting), fC(libdeflate_alloc_compressor(Level)) {
+    if (!fC) throw EIEException("TIFF deflate: cannot initialise the compressor");
+    if (ExpectedBytes > 0) fIn.reserve(size_t(ExpectedBytes));
   }
-  ~TDeflater() {
-    if (fOpen) deflateEnd(&fZ);
-  }
-  TDeflater(const TDeflater&) = delete;
-  TDeflater& operator=(const TDeflater&) = delete;
-  void Put(const uint8_t* Data, int64_t Count) {
-    fZ.next_in = const_cast<Bytef*>(Data);
-    fZ.avail_in = uInt(Count);
-    while (fZ.avail_in > 0) Run(Z_NO_FLUSH);
-  }
+  void Put(const uint8_t* Data, int64_t Count) { fIn.insert(fIn.end(), Data, Data + Count); }
   void Finish() {
-    fZ.next_in = nullptr;
-    fZ.avail_in = 0;
-    while (Run(Z_FINISH) != Z_STREAM_END) {
-    }
-    deflateEnd(&fZ);
-    fOpen = false;
+    // An aborted save writes no directory: the data would not be reachable.
+    if (*fAborting) return;
+    const size_t bound = libdeflate_zlib_compress_bound(fC.get(), fIn.size());
+    const auto buf = std::make_unique_for_overwrite<uint8_t[]>(bound);
+    const size_t n = libdeflate_zlib_compress(fC.get(), fIn.data(), fIn.size(), buf.get(), bound);
+    if (n == 0) throw EIEException("TIFF deflate: compression failed");
+    std::vector<uint8_t>().swap(fIn);
+    SafeStreamWrite(fOut, fAborting, buf.get(), int64_t(n));
   }
 
 private:
-  int Run(int Flush) {
-    fZ.next_out = fBuf.data();
-    fZ.avail_out = uInt(fBuf.size());
-    int r = deflate(&fZ, Flush);
-    if (r == Z_STREAM_ERROR) throw EIEException("TIFF deflate: zlib stream error");
-    size_t have = fBuf.size() - fZ.avail_out;
-    if (have) SafeStreamWrite(fOut, fAborting, fBuf.data(), int64_t(have));
-    return r;
-  }
+  struct TFree {
+    void operator()(libdeflate_compressor* C) const { libdeflate_free_compressor(C); }
+  };
   TStream& fOut;
   bool* fAborting;
-  std::vector<uint8_t> fBuf;
-  z_stream fZ;
-  bool fOpen = false;
+  std::unique_ptr<libdeflate_compressor, TFree> fC;
+  std::vector<uint8_t> fIn;
 };
 
+// Compression levels 1, 6 and 9 of the deflate compressor for TIFF_ZIPCompression 0, 1 and 2;
+// values outside that range take the default level.
 int DeflateLevel(int ZIPCompression) {
   switch (ZIPCompression) {
   case 0:
@@ -654,7 +643,7 @@ int DeflateLevel(int ZIPCompression) {
   case 2:
     return 9;
   default:
-    return Z_DEFAULT_COMPRESSION;
+    return 6;
   }
 }
 
@@ -901,7 +890,8 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
         break;
       case 32946:
         if (!zip)
-          zip = std::make_unique<TDeflater>(Out, Aborting, DeflateLevel(P.TIFF_ZIPCompression));
+          zip = std::make_unique<TDeflater>(Out, Aborting, DeflateLevel(P.TIFF_ZIPCompression),
+                                            int64_t(rowsPerStrip) * R);
         zip->Put(row, R);
         break;
       default:
