@@ -137,8 +137,11 @@ namespace {
 // Written over plain byte arrays so that they vectorise; this section is compiled at the higher
 // optimisation level whatever the build type, since these loops decide the conversion speed.
 // On x86-64 each kernel also gets an AVX2 version, chosen at load time on processors that have it.
+// (The optimisation pragmas are GCC's own; other compilers build the section at the build's level.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("O3")
+#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TK_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
@@ -215,7 +218,9 @@ TK_KERNEL void KOrderedMask(const uint8_t* __restrict g, const uint8_t* __restri
 }
 
 #undef TK_KERNEL
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 // ---- SSSE3 versions of the widening copies ------------------------------------------------------
 // Byte shuffles do these at memory speed. Large outputs are written with streaming stores, which
