@@ -444,7 +444,7 @@ void SetupContext(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
 // Row builder: converts row y of W into the bytes handed to the encoder.
 class TRowBuilder {
 public:
-  TRowBuilder(TIEBitmap& W, TTIFFWriterContext& ctx, int spl) : fW(W), fCtx(ctx), fSpl(spl) {
+  TRowBuilder(TIEBitmap& W, TTIFFWriterContext& ctx, int spl) : fW(W), fCtx(ctx) {
     const int bps = ctx.BitsPerSample;
     fRowLen = (int64_t(W.Width()) * spl * bps + 7) / 8;
     if (W.PixelFormat() != ie1g)
@@ -596,7 +596,6 @@ private:
 
   TIEBitmap& fW;
   TTIFFWriterContext& fCtx;
-  int fSpl;
   int64_t fRowLen = 0;
   std::vector<uint8_t> fBuf, fIdx, fTmp;
   TIEBitmap* fAlpha = nullptr;
