@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "proc/ieproc.h"
 #include "proc/ieprogress.h"
 
@@ -91,16 +95,64 @@ TK_KERNEL void KIndexRow(const uint8_t* __restrict g, const uint8_t* __restrict 
 
 #undef TK_KERNEL
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Weighted sums of 8 pixels (24 bytes from p) as 32-bit lanes: pixels 0-3, then 4-7.
+__attribute__((target("avx2"))) inline __m256i GreySums8(const uint8_t* p, __m256i sh, __m256i wt,
+                                                         __m256i one) {
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sh), wt), one);
+}
+
+// Grey levels of 16 pixels per step with byte multiply-adds, for coefficients with cr <= 127 and
+// cb + cg <= 128 (no 16-bit saturation). Returns the number of pixels done; the loads reach four
+// bytes beyond the last pixel of a step, so the final pixels are left to the caller.
+__attribute__((target("avx2"))) int KGreyRowAVX2(const uint8_t* s, uint8_t* d, int w, int cr,
+                                                 int cg, int cb) {
+  const __m256i sh = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
+                                      -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i wt = _mm256_set1_epi32(cb | cg << 8 | cr << 16);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i magic = _mm256_set1_epi16(20972); // (v / 4) * 20972 / 2^19 = v / 100, v < 2^16
+  const __m256i cap = _mm256_set1_epi16(255);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
+  int x = 0;
+  for (; 3 * int64_t(x + 16) + 4 <= 3 * int64_t(w); x += 16) {
+    const uint8_t* p = s + 3 * int64_t(x);
+    // Lanes: pixels 0-3 and 8-11, then 4-7 and 12-15.
+    const __m256i v =
+        _mm256_packus_epi32(GreySums8(p, sh, wt, one), GreySums8(p + 24, sh, wt, one));
+    __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(v, 2), magic), 3);
+    q = _mm256_min_epu16(q, cap);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q, q), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(b));
+  }
+  return x;
+}
+
+bool HaveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // Grey levels of a row with the process-wide coefficients: the vectorised kernel when the
 // coefficients allow it, the general clamped formula otherwise.
 class TGreyRowFn {
 public:
   explicit TGreyRowFn(const TGrey& Grey)
       : fGrey(Grey), fFast(Grey.cr >= 0 && Grey.cg >= 0 && Grey.cb >= 0 &&
-                           int64_t(Grey.cr) + Grey.cg + Grey.cb <= 257) {}
+                           int64_t(Grey.cr) + Grey.cg + Grey.cb <= 257),
+        fBytes(fFast && Grey.cr <= 127 && Grey.cg + Grey.cb <= 128) {}
   void operator()(const uint8_t* s, uint8_t* d, int w) const {
     if (fFast) {
-      KGreyRow(s, d, w, uint16_t(fGrey.cr), uint16_t(fGrey.cg), uint16_t(fGrey.cb));
+      int x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (fBytes && HaveAVX2()) x = KGreyRowAVX2(s, d, w, fGrey.cr, fGrey.cg, fGrey.cb);
+#endif
+      KGreyRow(s + 3 * int64_t(x), d + x, w - x, uint16_t(fGrey.cr), uint16_t(fGrey.cg),
+               uint16_t(fGrey.cb));
       return;
     }
     for (int x = 0; x < w; ++x, s += 3) d[x] = uint8_t(fGrey(s[2], s[1], s[0]));
@@ -109,6 +161,7 @@ public:
 private:
   TGrey fGrey;
   bool fFast;
+  bool fBytes; // fits the byte multiply-adds
 };
 
 // truncate(i * (100 / H)) after row i of H rows.
