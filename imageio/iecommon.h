@@ -48,8 +48,12 @@ constexpr TColor clWhite = 0xFFFFFF;
 inline TRGB TColor2TRGB(TColor c) {
   return TRGB{uint8_t((c >> 16) & 0xFF), uint8_t((c >> 8) & 0xFF), uint8_t(c & 0xFF)};
 }
-inline TColor TRGB2TColor(TRGB c) { return TColor(c.r) | (TColor(c.g) << 8) | (TColor(c.b) << 16); }
-inline TRGB CreateRGB(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
+inline TColor TRGB2TColor(TRGB c) {
+  return TColor(c.r) | (TColor(c.g) << 8) | (TColor(c.b) << 16);
+}
+inline TRGB CreateRGB(uint8_t r, uint8_t g, uint8_t b) {
+  return TRGB{b, g, r};
+}
 
 // ---- Exceptions ---------------------------------------------------------------------------------
 
@@ -146,17 +150,57 @@ inline void SafeStreamWrite(TStream& Stream, bool& Aborting, const void* Buffer,
   SafeStreamWrite(Stream, &Aborting, Buffer, Count);
 }
 
+// What a component is doing (mirrored into the viewer for its progress display).
+enum TIETask : uint8_t {
+  ietUnknown = 0,
+  ietLoading = 1,
+  ietSaving = 2,
+  ietOtherIO = 3,
+  ietAcquisition = 4,
+  ietPrinting,
+  ietFilling,
+  ietProcessing,
+  ietAnalysis,
+  ietResampling,
+  ietRotating,
+  ietLayers,
+  ietSearching,
+};
+
 // ---- Process-wide settings ----------------------------------------------------------------------
 
 enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLegacy };
 
 enum TMsgLanguage : uint8_t {
-  msSystem, msEnglish, msItalian, msGerman, msSpanish, msFrench, msPortuguese, msGreek, msRussian,
-  msDutch, msSwedish, msPolish, msJapanese, msCzech, msFinnish, msFarsi, msChinese, msChineseTraditional,
-  msDanish, msTurkish, msKorean, msHungarian, msArabic, msSerbian, msNorwegian, msUser
+  msSystem,
+  msEnglish,
+  msItalian,
+  msGerman,
+  msSpanish,
+  msFrench,
+  msPortuguese,
+  msGreek,
+  msRussian,
+  msDutch,
+  msSwedish,
+  msPolish,
+  msJapanese,
+  msCzech,
+  msFinnish,
+  msFarsi,
+  msChinese,
+  msChineseTraditional,
+  msDanish,
+  msTurkish,
+  msKorean,
+  msHungarian,
+  msArabic,
+  msSerbian,
+  msNorwegian,
+  msUser
 };
 
-struct TIEFileFormatInfo;  // the format table entry (imageio/iefformat.h)
+struct TIEFileFormatInfo; // the format table entry (imageio/iefformat.h)
 
 class TIEGlobalSettings {
 public:
@@ -215,7 +259,9 @@ private:
 };
 
 TIEGlobalSettings& IEGlobalSettings();
-inline TIOParamDefaults& IOParamDefaults() { return IEGlobalSettings().IOParamDefaults(); }
+inline TIOParamDefaults& IOParamDefaults() {
+  return IEGlobalSettings().IOParamDefaults();
+}
 
 // Total physical memory in bytes, 0 when it cannot be read.
 int64_t IEGetPhysicalMemorySize();

@@ -31,14 +31,6 @@ enum TIEIOWorkType : uint8_t {
   ieftAborted = 8,
 };
 
-enum TIETask : uint8_t {
-  ietUnknown = 0,
-  ietLoading = 1,
-  ietSaving = 2,
-  ietOtherIO = 3,
-  ietAcquisition = 4,
-};
-
 enum TIEFindFormatMethod : uint8_t {
   ffContentOnly = 0,
   ffVerifyByExtension = 1,

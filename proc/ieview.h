@@ -14,23 +14,6 @@
 
 #include "imageio/iebitmap.h"
 
-// What a component is doing (mirrored into the viewer for its progress display).
-enum TIETask : uint8_t {
-  ietUnknown,
-  ietLoading,
-  ietSaving,
-  ietOtherIO,
-  ietAcquisition,
-  ietPrinting,
-  ietFilling,
-  ietProcessing,
-  ietAnalysis,
-  ietResampling,
-  ietRotating,
-  ietLayers,
-  ietSearching,
-};
-
 // Selection mask covering the whole image: 1 bit per pixel (in or out, most significant bit
 // first, like ie1g) or 8 bits per pixel (a weight 0..255). fX1..fY2 is the inclusive bounding
 // box of the set pixels; the mask is empty when no pixel is set (then fX2 < fX1).
