@@ -73,18 +73,17 @@ TK_KERNEL void KPairRow(const uint8_t* __restrict up, const uint8_t* __restrict 
   for (int64_t i = 0; i < n; ++i) pair[i] = uint16_t(up[i] + mid[i]);
 }
 
-// Vertical three-row sums (pair holds the two rows above down), then pair moves down one row.
-TK_KERNEL void KSumRow(uint16_t* __restrict pair, const uint8_t* __restrict mid,
-                       const uint8_t* __restrict down, uint16_t* __restrict vs, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    vs[i] = uint16_t(pair[i] + down[i]);
-    pair[i] = uint16_t(mid[i] + down[i]);
+// 3 x 3 means of bytes i0..i1-1 (neighbours 3 bytes away, inside the row) from the sums of the
+// two rows above down (pairIn), and the sums of mid and down for the next row (pairOut).
+TK_KERNEL void KMeanRow(const uint16_t* __restrict pairIn, const uint8_t* __restrict mid,
+                        const uint8_t* __restrict down, uint16_t* __restrict pairOut,
+                        uint8_t* __restrict mean, int64_t i0, int64_t i1) {
+  for (int64_t i = i0; i < i1; ++i) {
+    const uint16_t s =
+        uint16_t(pairIn[i - 3] + down[i - 3] + pairIn[i] + down[i] + pairIn[i + 3] + down[i + 3]);
+    mean[i] = uint8_t(s / 9);
+    pairOut[i] = uint16_t(mid[i] + down[i]);
   }
-}
-
-// 3 x 3 means from the bordered vertical sums (vs[i + 3] belongs to byte i).
-TK_KERNEL void KMeanRow(const uint16_t* __restrict vs, uint8_t* __restrict mean, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) mean[i] = uint8_t(uint16_t(vs[i] + vs[i + 3] + vs[i + 6]) / 9);
 }
 
 // Decision index g + 256 m.
@@ -387,28 +386,31 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   }
 
   // Every output pixel depends on the original rows y - 1, y and y + 1 only. The original rows
-  // y - 1 and y survive as their sum (pair), so row y can be written back in place as soon as
+  // y - 1 and y survive as their sum (pairIn), so row y can be written back in place as soon as
   // it is done; the row below is still untouched in the image.
   const TGreyRowFn greyRow(TGrey{});
   const int64_t n = int64_t(W) * 3;
-  std::vector<uint16_t> pair(static_cast<size_t>(n));
-  // Vertical sums with one replicated pixel at each end; mean and output rows carry one spare
-  // byte for the four-byte loads and stores of the last pixel.
-  std::vector<uint16_t> vs(static_cast<size_t>(n + 6));
+  std::vector<uint16_t> pairIn(static_cast<size_t>(n)), pairOut(pairIn.size());
+  // Mean and output rows carry one spare byte for the four-byte loads and stores of the last
+  // pixel.
   std::vector<uint8_t> mean(static_cast<size_t>(n + 1)), out(static_cast<size_t>(n + 1));
   std::vector<uint16_t> idx(static_cast<size_t>(W));
   std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
-  KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pair.data(), n);
+  KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pairIn.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
   for (int y = y1; y < y2; ++y) {
     uint8_t* mid = Bitmap.GetScanLine(y);
     const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : mid;
-    KSumRow(pair.data(), mid, down, vs.data() + 3, n);
-    for (int c = 0; c < 3; ++c) {
-      vs[size_t(c)] = vs[size_t(3 + c)];
-      vs[size_t(n + 3 + c)] = vs[size_t(n + c)];
-    }
-    KMeanRow(vs.data(), mean.data(), n);
+    // The first and last pixel replicate themselves as their outer neighbour.
+    const uint16_t* pi = pairIn.data();
+    auto edge = [&](int64_t i) {
+      const int64_t l = i >= 3 ? i - 3 : i, r = i + 3 < n ? i + 3 : i;
+      mean[size_t(i)] = uint8_t((pi[l] + down[l] + pi[i] + down[i] + pi[r] + down[r]) / 9);
+      pairOut[size_t(i)] = uint16_t(mid[i] + down[i]);
+    };
+    for (int64_t i = 0; i < 3; ++i) edge(i);
+    if (n > 6) KMeanRow(pi, mid, down, pairOut.data(), mean.data(), 3, n - 3);
+    for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
     greyRow(mid, gp.data(), W);
     greyRow(mean.data(), gm.data(), W);
     KIndexRow(gp.data(), gm.data(), idx.data(), W);
@@ -432,6 +434,7 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
       for (int c = 0; c < 3; ++c) out[size_t(x * 3 + c)] = tabs[k][src[c]];
     }
     std::memcpy(mid + int64_t(x1) * 3, out.data() + int64_t(x1) * 3, size_t(x2 - x1) * 3);
+    std::swap(pairIn, pairOut);
     progress(ieproc::RowProgress(y, y1, y2));
   }
 }
