@@ -333,7 +333,8 @@ void TFormMain::BuildMenu() {
   }
   System1->setChecked(true);
 
-  Donation1 = bar->addAction(style()->standardIcon(QStyle::SP_DialogYesButton), "Donation");
+  // The menu bar shows an icon instead of the text when an action has both; the caption wins.
+  Donation1 = bar->addAction("Donation");
   Donation1->setObjectName("Donation1");
   BatchConvert1 = Named(bar->addMenu("Batch Converting"), "BatchConvert1");
   ABC1 = act(BatchConvert1, "You can use \"Orvane\" for that >>", "ABC1");
