@@ -1,8 +1,8 @@
-// A small bounded reader of TIFF-structured metadata blocks (the EXIF block of JPEG files, the
-// directories of TIFF files): the first directory's descriptive tags, the EXIF and GPS
-// directories into the record's EXIF_ fields, and where the thumbnail of the second directory
-// lies. Every offset is checked against the block; a directory holds at most 1000 entries and the
-// directory chain is followed at most 64 steps.
+// The reader of TIFF-structured metadata (the EXIF block of JPEG files, the directories of TIFF
+// and RAW files): IFD0, the EXIF, GPS and interoperability directories and the maker note go
+// into the record's EXIF_ fields; the thumbnail of IFD1 is located (and decoded on request). The
+// byte order comes from the header; every offset and count is checked against the block, a
+// directory met twice is not read again, and nothing is read outside the block.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,22 @@ struct TIEExifBlockInfo {
   bool HasExifDirectory = false;
 };
 
-// Reads the TIFF-structured block of Size bytes that starts at Base in Stream. Fills the EXIF_
-// fields of IOParams (then CheckHasEXIFData) and Info. False when the block has no valid header.
+// Reads the TIFF-structured block of Size bytes that starts at Base in Stream (offsets in the
+// block are relative to Base). Fills the EXIF_ fields of IOParams (then CheckHasEXIFData) and
+// Info. False when the block has no valid header or IFD0 cannot be read.
 bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& IOParams,
                      TIEExifBlockInfo& Info);
+
+// Offset of a TIFF header whose first directory is readable: at the start of the data, else
+// right after an "Exif\0\0" marker inside the data; -1 when there is none. Besides 42, the
+// camera variants 0x4F52 and 0x5352 are accepted in the header's number field.
+int64_t IEExifFindTIFFHeader(const uint8_t* Data, int64_t Size);
+
+// Reads the directories of the TIFF structure at TiffStart (offsets are relative to it) into
+// Params. The thumbnail of IFD1 is decoded into EXIF_Bitmap when ReadThumbnail is true. True when
+// IFD0 could be read; EXIF_HasEXIFData is set when an EXIF directory was found.
+bool IEExifReadTIFF(const uint8_t* Data, int64_t Size, int64_t TiffStart, TIOParams& Params,
+                    bool ReadThumbnail = true);
 
 // Turns the buffer upright by an EXIF orientation code: 2 mirror left-right, 3 rotate 180,
 // 4 mirror top-bottom, 5 transpose, 6 rotate 90 clockwise, 7 transverse, 8 rotate 90

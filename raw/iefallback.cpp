@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "imageio/iebyteorder.h"
 #include "imageio/iereadexif.h"
 #include "imageio/iereadjpeg.h"
 #include "raw/iecrw.h"
@@ -30,14 +31,13 @@ public:
   bool U16(int64_t off, uint32_t& v) {
     uint8_t b[2];
     if (!Read(off, b, 2)) return false;
-    v = Le ? uint32_t(b[0] | b[1] << 8) : uint32_t(b[0] << 8 | b[1]);
+    v = IEGetU16(b, Le);
     return true;
   }
   bool U32(int64_t off, uint32_t& v) {
     uint8_t b[4];
     if (!Read(off, b, 4)) return false;
-    v = Le ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
-           : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+    v = IEGetU32(b, Le);
     return true;
   }
 

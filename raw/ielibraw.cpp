@@ -11,11 +11,11 @@
 #include "codec/tkcodec_dcraw.h"
 #include "codec/tkcodec_libraw.h"
 #include "imageio/iefformat.h"
+#include "imageio/iereadexif.h"
 #include "imageio/imageio.h"
 #include "raw/iecolormatch.h"
 #include "raw/iecrw.h"
 #include "raw/ieengine.h"
-#include "raw/ieexifread.h"
 #include "raw/ielib.h"
 
 namespace {

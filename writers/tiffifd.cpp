@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imageio/iebyteorder.h"
+
 const char IEUserCommentUnicodeCode[9] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0, 0};
 
 namespace {
@@ -18,13 +20,6 @@ void PutLE32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
-}
-uint16_t Get16(const uint8_t* p, bool le) {
-  return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
-}
-uint32_t Get32(const uint8_t* p, bool le) {
-  return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-            : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 void Put16(uint8_t* p, uint16_t v, bool le) {
   if (le) {
@@ -366,14 +361,14 @@ void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Lengt
                          bool LittleEndian, int64_t Delta) {
   if (Pos < 0 || Length < 2 || Pos + Length > int64_t(Block.size())) return;
   uint8_t* b = Block.data() + Pos;
-  uint16_t n = Get16(b, LittleEndian);
+  uint16_t n = IEGetU16(b, LittleEndian);
   if (2 + int64_t(n) * 12 > Length) return;
   for (int i = 0; i < n; ++i) {
     uint8_t* p = b + 2 + i * 12;
-    uint16_t type = Get16(p + 2, LittleEndian);
-    uint32_t count = Get32(p + 4, LittleEndian);
+    uint16_t type = IEGetU16(p + 2, LittleEndian);
+    uint32_t count = IEGetU32(p + 4, LittleEndian);
     if (uint64_t(IETIFFCalcTagSize(type)) * count > 4)
-      Put32(p + 8, uint32_t(Get32(p + 8, LittleEndian) + Delta), LittleEndian);
+      Put32(p + 8, uint32_t(IEGetU32(p + 8, LittleEndian) + Delta), LittleEndian);
   }
 }
 
@@ -386,13 +381,13 @@ static void RelocateEntries(std::vector<TTagEntry>& Entries, std::vector<uint8_t
 static void RelocateNestedIFD(std::vector<uint8_t>& Block, int64_t Pos, int64_t Delta, int Depth,
                               bool MakerNoteParsed) {
   if (Depth > 4 || Pos < 0 || Pos + 2 > int64_t(Block.size())) return;
-  uint16_t n = Get16(&Block[size_t(Pos)], true);
+  uint16_t n = IEGetU16(&Block[size_t(Pos)], true);
   if (Pos + 2 + int64_t(n) * 12 > int64_t(Block.size())) return;
   std::vector<TTagEntry> entries(n);
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = &Block[size_t(Pos) + 2 + size_t(i) * 12];
-    entries[size_t(i)] =
-        TTagEntry{Get16(p, true), Get16(p + 2, true), Get32(p + 4, true), Get32(p + 8, true)};
+    entries[size_t(i)] = TTagEntry{IEGetU16(p, true), IEGetU16(p + 2, true), IEGetU32(p + 4, true),
+                                   IEGetU32(p + 8, true)};
   }
   RelocateEntries(entries, Block, Delta, Depth + 1, MakerNoteParsed);
   for (int i = 0; i < n; ++i) {

@@ -306,16 +306,4 @@ TEST(HostileHeaders, SizesBeyondTheDataAreRefusedBeforeAllocating) {
   EXPECT_TRUE(b2.IsEmpty());
 }
 
-TEST(HostileHeaders, ExifValuesOutOfIntegerRange) {
-  // Orientation stored as a LONG far beyond the int range, a resolution of 1e30: clamped, not
-  // undefined (this once came out of the fuzzer).
-  Bytes b = {'I', 'I', 42, 0, 8, 0,    0,    0,    1,    0, 0x12, 0x01, 4,
-             0,   1,   0,  0, 0, 0x60, 0x2C, 0xB5, 0xB4, 0, 0,    0,    0};
-  TMemoryStream ms(b);
-  TIOParams p;
-  TIEExifBlockInfo info;
-  ASSERT_TRUE(IEReadExifBlock(ms, 0, int64_t(b.size()), p, info));
-  EXPECT_EQ(info.Orientation, 2147483647);
-}
-
 } // namespace

@@ -1,9 +1,11 @@
-// The EXIF directory reader: header search, tags of the generated DNG, and hostile directories.
+// The EXIF directory reader: header search, tags of the generated DNG, the stream and memory entry
+// points, and hostile directories.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "raw/ieexifread.h"
+#include "imageio/iereadexif.h"
+#include "imageio/iestream.h"
 #include "tktest.h"
 #include "tools/tkfixtures.h"
 
@@ -69,6 +71,51 @@ TEST(ExifRead, HostileDirectories) {
   TIOParams p;
   EXPECT_TRUE(IEExifReadTIFF(loop.data(), int64_t(loop.size()), 0, p, true));
   EXPECT_EQ(p.EXIF_Make, "");
+}
+
+TEST(ExifRead, StreamBlockAtAnOffsetMatchesTheMemoryReader) {
+  // The block as the JPEG and TIFF readers see it: inside a stream, after other bytes. Offsets
+  // stay relative to the block, the thumbnail is located rather than decoded.
+  tkfix::TKDNGOptions o;
+  o.Orientation = 8;
+  const std::vector<uint8_t> dng = tkfix::TKMakeDNG(o);
+  std::vector<uint8_t> d(37, 0xAB);
+  d.insert(d.end(), dng.begin(), dng.end());
+  TMemoryStream ms(d);
+  TIOParams p;
+  TIEExifBlockInfo info;
+  ASSERT_TRUE(IEReadExifBlock(ms, 37, int64_t(dng.size()), p, info));
+  EXPECT_EQ(info.Orientation, 8);
+  EXPECT_TRUE(info.HasExifDirectory);
+  ASSERT_GT(info.ThumbnailOffset, 0);
+  EXPECT_EQ(d[size_t(37 + info.ThumbnailOffset)], 0xFF); // a JPEG starts there
+  EXPECT_EQ(d[size_t(37 + info.ThumbnailOffset + 1)], 0xD8);
+  EXPECT_FALSE(p.EXIF_Bitmap);
+  TIOParams m;
+  ASSERT_TRUE(IEExifReadTIFF(dng.data(), int64_t(dng.size()), 0, m, false));
+  EXPECT_EQ(p.EXIF_Make, m.EXIF_Make);
+  EXPECT_EQ(p.EXIF_Orientation(), m.EXIF_Orientation());
+  EXPECT_EQ(p.EXIF_ExifVersion, "0230");
+  EXPECT_DOUBLE_EQ(p.EXIF_FNumber, m.EXIF_FNumber);
+  EXPECT_EQ(p.EXIF_TagNumbers, m.EXIF_TagNumbers);
+  // a block cut short of IFD0 is refused
+  TIOParams q;
+  EXPECT_FALSE(IEReadExifBlock(ms, 37, 9, q, info));
+}
+
+TEST(ExifRead, ValuesOutOfIntegerRangeAreClamped) {
+  // Orientation stored as a LONG far beyond the int range: clamped, not undefined (this once came
+  // out of the fuzzer). Both entry points share the conversion.
+  const std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0,    0,    0,    1,    0, 0x12, 0x01, 4,
+                                  0,   1,   0,  0, 0, 0x60, 0x2C, 0xB5, 0xB4, 0, 0,    0,    0};
+  TMemoryStream ms(b);
+  TIOParams p;
+  TIEExifBlockInfo info;
+  ASSERT_TRUE(IEReadExifBlock(ms, 0, int64_t(b.size()), p, info));
+  EXPECT_EQ(info.Orientation, 2147483647);
+  TIOParams m;
+  ASSERT_TRUE(IEExifReadTIFF(b.data(), int64_t(b.size()), 0, m, true));
+  EXPECT_EQ(m.EXIF_Orientation(), p.EXIF_Orientation());
 }
 
 TEST(ExifRead, RealSamples) {
