@@ -134,6 +134,65 @@ bool HaveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+
+#define TK_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+bool HaveVBMI() {
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vbmi");
+  return have;
+}
+
+// t[v] for 64 bytes v: two 128-entry two-register permutes, the high bit picks between them.
+TK_VBMI inline __m512i Lut256(const __m512i t[4], __m512i v) {
+  const __m512i lo = _mm512_permutex2var_epi8(t[0], v, t[1]);
+  const __m512i hi = _mm512_permutex2var_epi8(t[2], v, t[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi);
+}
+
+// Equalisation output of pixels x0.. in steps of 64 while the step ends at or before xEnd:
+// mode 0 maps the pixel's channels through lft, mode 1 through rgt, mode 2 copies the mean's
+// channels (see the decision in _HistAutoEqualize). Reads and writes stay inside the pixels
+// done. Returns the first pixel not done.
+TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint8_t* g,
+                             const uint8_t* m, uint8_t* out, int x0, int xEnd, const uint8_t* lft,
+                             const uint8_t* rgt) {
+  __m512i tl[4], tr[4];
+  for (int i = 0; i < 4; ++i) {
+    tl[i] = _mm512_loadu_si512(lft + 64 * i);
+    tr[i] = _mm512_loadu_si512(rgt + 64 * i);
+  }
+  // Byte i of the j-th 64-byte block of 64 pixels belongs to pixel (64 j + i) / 3.
+  alignas(64) uint8_t spread[3][64];
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 64; ++i) spread[j][i] = uint8_t((64 * j + i) / 3);
+  __m512i sp[3];
+  for (int j = 0; j < 3; ++j) sp[j] = _mm512_load_si512(spread[j]);
+  const __m512i one = _mm512_set1_epi8(1), two = _mm512_set1_epi8(2);
+  int x = x0;
+  for (; x + 64 <= xEnd; x += 64) {
+    const __m512i gv = _mm512_loadu_si512(g + x), mv = _mm512_loadu_si512(m + x);
+    const __m512i L = Lut256(tl, gv), R = Lut256(tr, gv);
+    const __mmask64 k0 = _mm512_cmpeq_epi8_mask(L, R) | _mm512_cmplt_epu8_mask(mv, L);
+    const __mmask64 k1 = ~k0 & _mm512_cmpgt_epu8_mask(mv, R);
+    const __mmask64 k2 = ~k0 & ~k1;
+    const __m512i mode =
+        _mm512_or_si512(_mm512_maskz_mov_epi8(k1, one), _mm512_maskz_mov_epi8(k2, two));
+    const int64_t o = int64_t(x) * 3;
+    for (int j = 0; j < 3; ++j) {
+      const __m512i e = _mm512_maskz_permutexvar_epi8(~__mmask64(0), sp[j], mode);
+      const __m512i v = _mm512_loadu_si512(mid + o + 64 * j);
+      const __m512i a = _mm512_loadu_si512(mean + o + 64 * j);
+      __m512i r =
+          _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, one), Lut256(tl, v), Lut256(tr, v));
+      r = _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, two), r, a);
+      _mm512_storeu_si512(out + o + 64 * j, r);
+    }
+  }
+  return x;
+}
+#undef TK_VBMI
 #endif
 
 // Grey levels of a row with the process-wide coefficients: the vectorised kernel when the
@@ -398,6 +457,9 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
   KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pairIn.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
+#if defined(__x86_64__) && defined(__GNUC__)
+  const bool vbmi = HaveVBMI();
+#endif
   for (int y = y1; y < y2; ++y) {
     uint8_t* mid = Bitmap.GetScanLine(y);
     const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : mid;
@@ -418,6 +480,11 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     // pixel is taken byte by byte.
     const int xe = std::min(x2, W - 1);
     int x = x1;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (vbmi)
+      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), out.data(), x1, x2, tabs[0],
+                           tabs[1]);
+#endif
     for (; x < xe; ++x) {
       const unsigned k = modeTab[idx[size_t(x)]];
       const uint8_t* src = (k == 2 ? mean.data() : mid) + int64_t(x) * 3;
