@@ -4,6 +4,7 @@
 #include <libraw/libraw.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -106,9 +107,25 @@ private:
   std::unique_ptr<libraw_processed_image_t, TMemImageDeleter> fImg;
 };
 
+// LibRaw with a way to give back the unpacked sensor data before recycling.
+class TLibRawProc final : public LibRaw {
+public:
+  TLibRawProc() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  void ReleaseRawData() {
+    libraw_rawdata_t& rd = imgdata.rawdata;
+    if (!rd.raw_alloc) return;
+    free(rd.raw_alloc); // through LibRaw's own allocator, which tracks the block
+    // the sensor views point into that block
+    rd.raw_alloc = nullptr;
+    rd.raw_image = nullptr;
+    rd.color3_image = nullptr;
+    rd.color4_image = nullptr;
+  }
+};
+
 class TIELibRawImpl final : public TIELibRaw {
 public:
-  TIELibRawImpl() : fRaw(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
+  TIELibRawImpl() : fRaw(std::make_unique<TLibRawProc>()) {
     fRaw->set_progress_handler(&TIELibRawImpl::Trampoline, this);
   }
 
@@ -176,6 +193,37 @@ public:
       int err = 0;
       libraw_processed_image_t* img = fRaw->dcraw_make_mem_thumb(&err);
       return Hand(img, err, Out);
+    });
+  }
+  int32_t BeginImageCopy(int32_t* Width, int32_t* Height, int32_t* Colors, int32_t* Bits) override {
+    return Guard([&] {
+      if (!Width || !Height || !Colors || !Bits || !fProcessed) return tkcFAIL;
+      int w = 0, h = 0, c = 0, b = 0;
+      fRaw->get_mem_image_format(&w, &h, &c, &b);
+      // Processing has turned the sensor data into the full-size image: give its memory back
+      // before the caller allocates the destination.
+      fRaw->ReleaseRawData();
+      fUnpacked = false;
+      *Width = w;
+      *Height = h;
+      *Colors = c;
+      *Bits = b;
+      return tkcOK;
+    });
+  }
+  int32_t CopyImage(void* Scan0, int64_t Stride, int32_t* Result) override {
+    return Guard([&] {
+      if (!Scan0 || !Result || !fProcessed) return tkcFAIL;
+      int w = 0, h = 0, c = 0, b = 0;
+      fRaw->get_mem_image_format(&w, &h, &c, &b);
+      // LibRaw finds row y at y * Stride computed in int: every offset must fit. 16-bit grey
+      // is widened by CopyRow, not here.
+      const int64_t reach = (Stride < 0 ? -Stride : Stride) * int64_t(h > 0 ? h - 1 : 0);
+      if (Stride < INT32_MIN || Stride > INT32_MAX || reach > INT32_MAX || (b == 16 && c != 3))
+        return tkcFAIL;
+      // 8 bits: blue, green, red bytes; 16 bits: red, green, blue words
+      *Result = fRaw->copy_mem_image(Scan0, int(Stride), b == 8 ? 1 : 0);
+      return tkcOK;
     });
   }
   int32_t ErrorStatus(int32_t* Out) override { return Put(Out, fErrorStatus); }
@@ -386,7 +434,7 @@ private:
     return self->fCallback(self->fCallbackData, int32_t(Stage), Iteration, Expected) != 0 ? 1 : 0;
   }
 
-  std::unique_ptr<LibRaw> fRaw;
+  std::unique_ptr<TLibRawProc> fRaw;
   bool fOpened = false, fUnpacked = false, fThumbUnpacked = false, fProcessed = false;
   int32_t fErrorStatus = 0;
   TIELibRawProgressCallback fCallback = nullptr;

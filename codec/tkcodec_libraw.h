@@ -147,4 +147,20 @@ public:
   virtual int32_t SetHighlight(int32_t Value) = 0; // 0..9
   virtual int32_t SetShotSelect(int32_t Value) = 0;
   virtual int32_t SetUserMul(double M0, double M1, double M2, double M3) = 0;
+
+  // ---- Processed image straight into caller memory (after a successful Process) ----
+  // Releases the sensor data, which the processed image no longer needs (a later Process on
+  // this processor then fails), and tells the processed image's size, colours and bits.
+  // Answers tkcFAIL when the processor cannot do it; the caller then goes through MakeImage.
+  virtual int32_t BeginImageCopy(int32_t* Width, int32_t* Height, int32_t* Colors, int32_t* Bits) {
+    (void)Width, (void)Height, (void)Colors, (void)Bits;
+    return tkcFAIL;
+  }
+  // Writes the processed image with row y at Scan0 + y * Stride (Stride may be negative), in
+  // TIELibRawProcessedImage::CopyRow's layout for 8-bit images and 16-bit three-colour images.
+  // Result is LibRaw's status (0 = success).
+  virtual int32_t CopyImage(void* Scan0, int64_t Stride, int32_t* Result) {
+    (void)Scan0, (void)Stride, (void)Result;
+    return tkcFAIL;
+  }
 };

@@ -425,12 +425,54 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
   // the processor has taken what it needs from the file
   std::vector<uint8_t>().swap(data);
 
+  // colour matching of an 8-bit colour result to the embedded preview
+  auto AdjustColours = [&] {
+    if (IOParams.RAW_AutoAdjustColors) {
+      if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
+        IEAdjustColors(*IOParams.EXIF_Bitmap, Bitmap);
+      } else if (!IOParams.GetThumbnail() && !IOParams.RAW_GetEmbeddedJpeg) {
+        TIOParams refParams;
+        refParams.Assign(IOParams);
+        refParams.SetGetThumbnail(true); // (also switches the EXIF thumbnail on: then off)
+        refParams.SetRAW_GetExifThumbnail(false);
+        refParams.GetMetaData = false; // the copy is thrown away: spare the second reading
+        TIEBitmap ref;
+        TProgressRec quiet;
+        int64_t pos = Stream.Position();
+        IELibRawReadStreamWith(NewProcessor, Stream, ref, refParams, quiet, false, true);
+        Stream.Seek(pos, soBeginning);
+        if (!ref.IsEmpty() && ref.Width() > 0 && ref.Height() > 0) {
+          if (ref.PixelFormat() != ie24RGB) ref.ConvertToPixelFormat(ie24RGB);
+          IEAdjustColors(ref, Bitmap);
+        }
+      }
+    }
+  };
+
   // 13. make the image
   TIELibRawProcessedImage* rawImg = nullptr;
   if (fromThumb) {
     Check(p.MakeThumbnail(&rawImg), "MakeThumbnail");
   } else {
     Check(p.Process(&res), "Process");
+    // Straight into the bitmap's rows when the processor can: no intermediate copy of the image
+    int32_t cw = 0, ch = 0, cc = 0, cb = 0;
+    if (p.BeginImageCopy(&cw, &ch, &cc, &cb) == tkcOK && cw > 0 && ch > 0 &&
+        ((cb == 8 && (cc == 3 || cc == 1)) || (cb == 16 && cc == 3))) {
+      const TIEPixelFormat pf = cb == 16 ? ie48RGB : cc == 3 ? ie24RGB : ie8g;
+      if (Bitmap.Allocate(cw, ch, pf)) {
+        uint8_t* row0 = Bitmap.GetScanLine(0);
+        const int64_t stride = ch > 1 ? Bitmap.GetScanLine(1) - row0 : Bitmap.RowLen();
+        // one evenly spaced block of rows, top or bottom first
+        const bool even = row0 && Bitmap.GetScanLine(ch - 1) - row0 == stride * (ch - 1);
+        int32_t cres = -1;
+        if (even && p.CopyImage(row0, stride, &cres) == tkcOK && cres == 0) {
+          proc.reset();
+          if (pf == ie24RGB) AdjustColours();
+          return;
+        }
+      }
+    }
     Check(p.MakeImage(&rawImg), "MakeImage");
   }
   TImagePtr img(rawImg);
@@ -466,26 +508,7 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
     }
     if (ibits == 8 && colors == 3) {
       CopyRows(*img, Bitmap, w, h, ie24RGB);
-      if (IOParams.RAW_AutoAdjustColors) {
-        if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
-          IEAdjustColors(*IOParams.EXIF_Bitmap, Bitmap);
-        } else if (!IOParams.GetThumbnail() && !IOParams.RAW_GetEmbeddedJpeg) {
-          TIOParams refParams;
-          refParams.Assign(IOParams);
-          refParams.SetGetThumbnail(true); // (also switches the EXIF thumbnail on: then off)
-          refParams.SetRAW_GetExifThumbnail(false);
-          refParams.GetMetaData = false; // the copy is thrown away: spare the second reading
-          TIEBitmap ref;
-          TProgressRec quiet;
-          int64_t pos = Stream.Position();
-          IELibRawReadStreamWith(NewProcessor, Stream, ref, refParams, quiet, false, true);
-          Stream.Seek(pos, soBeginning);
-          if (!ref.IsEmpty() && ref.Width() > 0 && ref.Height() > 0) {
-            if (ref.PixelFormat() != ie24RGB) ref.ConvertToPixelFormat(ie24RGB);
-            IEAdjustColors(ref, Bitmap);
-          }
-        }
-      }
+      AdjustColours();
       if (fromThumb && IOParams.EnableAdjustOrientation()) IERotateByFlip(Bitmap, flip);
     } else if (ibits == 8 && colors == 1) {
       CopyRows(*img, Bitmap, w, h, ie8g);
