@@ -4,6 +4,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="${TK_JOBS:-$(nproc)}"
+# Every independent reader the tests use is installed by setup.sh: a missing one is a failure.
+export TK_REQUIRE_TOOLS=1
 
 "$ROOT/tools/setup.sh" "$ROOT/build"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"

@@ -1,5 +1,7 @@
 #include "tktest.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,9 +19,15 @@ std::string SharedDir() {
   if (const char* e = std::getenv("TK_SHARED_DIR")) return e;
   return TK_SHARED_DIR;
 }
-std::string SamplesRawDir() { return SharedDir() + "/samples/raw"; }
-std::string SourceDir() { return TK_SOURCE_DIR; }
-std::string BinaryDir() { return TK_BINARY_DIR; }
+std::string SamplesRawDir() {
+  return SharedDir() + "/samples/raw";
+}
+std::string SourceDir() {
+  return TK_SOURCE_DIR;
+}
+std::string BinaryDir() {
+  return TK_BINARY_DIR;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "tktest-XXXXXX").string();
@@ -44,7 +52,9 @@ void WriteFileBytes(const std::string& FileName, const std::vector<uint8_t>& Dat
   f.write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
 }
 
-bool FileExists(const std::string& FileName) { return fs::exists(FileName); }
+bool FileExists(const std::string& FileName) {
+  return fs::exists(FileName);
+}
 
 int RunCommand(const std::string& Command, std::string* Output) {
   FILE* p = popen(Command.c_str(), "r");
@@ -58,10 +68,14 @@ int RunCommand(const std::string& Command, std::string* Output) {
 }
 
 bool HaveProgram(const std::string& Name) {
-  return RunCommand("command -v " + Name + " >/dev/null 2>&1") == 0;
+  bool have = RunCommand("command -v " + Name + " >/dev/null 2>&1") == 0;
+  // CI sets TK_REQUIRE_TOOLS so that a missing reader fails the test instead of skipping it.
+  if (!have && std::getenv("TK_REQUIRE_TOOLS"))
+    ADD_FAILURE() << Name << " is not installed (tools/setup.sh should have installed it)";
+  return have;
 }
 
-}  // namespace tktest
+} // namespace tktest
 
 int64_t TLimitedStream::Write(const void* Buffer, int64_t Count) {
   int64_t n = std::clamp<int64_t>(fLimit - fAccepted, 0, Count);

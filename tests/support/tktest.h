@@ -34,7 +34,8 @@ void WriteFileBytes(const std::string& FileName, const std::vector<uint8_t>& Dat
 bool FileExists(const std::string& FileName);
 // Runs a shell command, returns its exit status; its standard output goes to Output when given.
 int RunCommand(const std::string& Command, std::string* Output = nullptr);
-// True when the program is on PATH (for tests that use an independent reader).
+// True when the program is on PATH (for tests that use an independent reader). With the
+// environment variable TK_REQUIRE_TOOLS set, a missing program is also a test failure.
 bool HaveProgram(const std::string& Name);
 
 }  // namespace tktest

@@ -92,7 +92,7 @@ struct Decoded {
 };
 
 inline bool HaveIM() {
-  return tktest::FileExists("/usr/bin/convert") && tktest::FileExists("/usr/bin/identify");
+  return tktest::HaveProgram("/usr/bin/convert") && tktest::HaveProgram("/usr/bin/identify");
 }
 
 // Decodes a file with ImageMagick into 8-bit RGB (or RGBA) bytes. Fmt names the file format
