@@ -50,30 +50,6 @@ private:
   bool fLittle;
 };
 
-int TypeSize(uint16_t t) {
-  switch (t) {
-  case 1:
-  case 2:
-  case 6:
-  case 7:
-    return 1;
-  case 3:
-  case 8:
-    return 2;
-  case 4:
-  case 9:
-  case 11:
-  case 13:
-    return 4;
-  case 5:
-  case 10:
-  case 12:
-    return 8;
-  default:
-    return 0;
-  }
-}
-
 // Tag values converted to integers: out-of-range and non-finite values are clamped, not undefined.
 int32_t I32(double v) {
   if (!(v == v)) return 0;
@@ -114,7 +90,7 @@ public:
       x.Tag = IEGetU16(p, le);
       x.Type = IEGetU16(p + 2, le);
       x.Count = IEGetU32(p + 4, le);
-      const int ts = TypeSize(x.Type);
+      const int ts = IETIFFTypeSize(x.Type);
       const int64_t bytes = int64_t(ts) * x.Count;
       if (ts > 0) {
         x.ValueOff = bytes <= 4 ? Off + 2 + int64_t(i) * 12 + 8 : int64_t(IEGetU32(p + 8, le));
@@ -127,7 +103,7 @@ public:
   }
   double Num(const TEntry& e, uint32_t i = 0) const {
     if (!e.Valid || i >= e.Count) return 0;
-    int64_t o = e.ValueOff + int64_t(i) * TypeSize(e.Type);
+    int64_t o = e.ValueOff + int64_t(i) * IETIFFTypeSize(e.Type);
     switch (e.Type) {
     case 1:
     case 7:
@@ -169,7 +145,7 @@ public:
     }
   }
   std::string Text(const TEntry& e) const {
-    if (!e.Valid || TypeSize(e.Type) != 1) return {};
+    if (!e.Valid || IETIFFTypeSize(e.Type) != 1) return {};
     std::string s(static_cast<size_t>(std::min<int64_t>(e.Count, kMaxValueBytes)), 0);
     if (!fV.Get(e.ValueOff, s.data(), int64_t(s.size()))) return {};
     s.resize(strnlen(s.data(), s.size()));
@@ -178,7 +154,7 @@ public:
   }
   std::vector<uint8_t> Bytes(const TEntry& e) const {
     if (!e.Valid) return {};
-    const int64_t n = int64_t(TypeSize(e.Type)) * e.Count;
+    const int64_t n = int64_t(IETIFFTypeSize(e.Type)) * e.Count;
     if (n > kMaxValueBytes) return {};
     std::vector<uint8_t> b(static_cast<size_t>(n));
     if (!fV.Get(e.ValueOff, b.data(), n)) return {};

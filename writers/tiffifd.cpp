@@ -64,26 +64,8 @@ std::vector<uint16_t> ToUTF16(const std::wstring& Text) {
 } // namespace
 
 int IETIFFCalcTagSize(int TagType) {
-  switch (TagType) {
-  case 1:
-  case 2:
-  case 6:
-  case 7:
-    return 1;
-  case 3:
-  case 8:
-    return 2;
-  case 4:
-  case 9:
-  case 11:
-    return 4;
-  case 5:
-  case 10:
-  case 12:
-    return 8;
-  default:
-    return 0;
-  }
+  // The writer never emits type 13 (IFD) entries; it sizes them as unknown.
+  return TagType == 13 ? 0 : IETIFFTypeSize(TagType);
 }
 
 bool IETagIsOutOfLine(const TTagEntry& e) {
