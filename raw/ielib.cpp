@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "imageio/iecommon.h"
 
@@ -59,52 +60,69 @@ std::string OverrideFolder() {
   return env ? std::string(env) : std::string();
 }
 
-// Tries the four names; called with the lock held.
+// Checks the versions of a loaded module and keeps its root object when they match.
+void Accept(TIELibState& st, void* h, tkc_IELib_create_t create) {
+  auto fileVersionFn = reinterpret_cast<tkc_file_version_t>(dlsym(h, "tkc_file_version"));
+  const char* fv = fileVersionFn ? fileVersionFn() : nullptr;
+  std::string fileVersion = fv ? fv : "";
+  Log("IELib Version: " + fileVersion);
+  st.Handles.push_back(h);
+  TIELib* raw = nullptr;
+  create(&raw);
+  std::unique_ptr<TIELib, TRootDeleter> root(raw);
+  Log(root ? "IELib Create: ok" : "IELib Create: FAILED");
+  std::string rootVersion;
+  if (root) {
+    char buf[64] = {};
+    if (root->GetVersion(buf, sizeof(buf)) == tkcOK)
+      rootVersion.assign(buf, strnlen(buf, sizeof(buf)));
+  }
+  if (fileVersion != tkcModuleVersion || rootVersion != tkcModuleVersion) {
+    Log("Version MISMATCH");
+    Log(std::string("IELib Expected Version: ") + tkcModuleVersion);
+    Log("IELib File Version: " + fileVersion);
+    if (rootVersion != fileVersion) Log("IELib DLL Version: " + rootVersion);
+    st.Root.reset();
+    st.Accepted = false;
+    return; // counts as unavailable
+  }
+  st.Root = std::move(root);
+  st.Accepted = true;
+}
+
+#ifndef TK_CODEC_INSTALL_RELDIR
+#define TK_CODEC_INSTALL_RELDIR "../lib/tarnwick"
+#endif
+
+// The folders to look in, in order: the override folder alone when one is set; else the program's
+// folder, then the install folder relative to it. Empty entries stand for the bare names.
+std::vector<std::string> Folders(bool UseExeFolder) {
+  std::string folder = OverrideFolder();
+  if (!folder.empty()) return {folder};
+  if (!UseExeFolder) return {std::string()};
+  folder = ExeFolder();
+  if (folder.empty()) return {std::string()};
+  return {folder, folder + "/" + TK_CODEC_INSTALL_RELDIR};
+}
+
+// Tries the four names in each folder; the first file that loads decides. Called with the lock
+// held.
 void TryLoad(TIELibState& st, bool UseExeFolder) {
   Log("IELIB INITIALIZATION...");
-  std::string folder = OverrideFolder();
-  bool prefixed = !folder.empty();
-  if (!prefixed && UseExeFolder) {
-    folder = ExeFolder();
-    prefixed = !folder.empty();
-  }
-  for (const char* name : kLibNames) {
-    std::string path = prefixed ? folder + "/" + name : std::string(name);
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    Log(path + ": " + std::to_string(reinterpret_cast<uintptr_t>(h)));
-    if (!h) continue;
-    auto create = reinterpret_cast<tkc_IELib_create_t>(dlsym(h, "tkc_IELib_create"));
-    if (!create) {
-      dlclose(h);
-      continue;
+  for (const std::string& folder : Folders(UseExeFolder)) {
+    for (const char* name : kLibNames) {
+      std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
+      void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      Log(path + ": " + std::to_string(reinterpret_cast<uintptr_t>(h)));
+      if (!h) continue;
+      auto create = reinterpret_cast<tkc_IELib_create_t>(dlsym(h, "tkc_IELib_create"));
+      if (!create) {
+        dlclose(h);
+        continue;
+      }
+      Accept(st, h, create);
+      return; // the file loaded: it wins, accepted or not
     }
-    auto fileVersionFn = reinterpret_cast<tkc_file_version_t>(dlsym(h, "tkc_file_version"));
-    const char* fv = fileVersionFn ? fileVersionFn() : nullptr;
-    std::string fileVersion = fv ? fv : "";
-    Log("IELib Version: " + fileVersion);
-    st.Handles.push_back(h);
-    TIELib* raw = nullptr;
-    create(&raw);
-    std::unique_ptr<TIELib, TRootDeleter> root(raw);
-    Log(root ? "IELib Create: ok" : "IELib Create: FAILED");
-    std::string rootVersion;
-    if (root) {
-      char buf[64] = {};
-      if (root->GetVersion(buf, sizeof(buf)) == tkcOK)
-        rootVersion.assign(buf, strnlen(buf, sizeof(buf)));
-    }
-    if (fileVersion != tkcModuleVersion || rootVersion != tkcModuleVersion) {
-      Log("Version MISMATCH");
-      Log(std::string("IELib Expected Version: ") + tkcModuleVersion);
-      Log("IELib File Version: " + fileVersion);
-      if (rootVersion != fileVersion) Log("IELib DLL Version: " + rootVersion);
-      st.Root.reset();
-      st.Accepted = false;
-      return; // the file loaded: it wins, but counts as unavailable
-    }
-    st.Root = std::move(root);
-    st.Accepted = true;
-    return;
   }
 }
 

@@ -1,7 +1,9 @@
 // Loader of the run-time codec module (tkcodec.so). The module is looked for under the names
 // "tkcodec.so", "tkcodec32.so", "tklib.so", "tklib32.so" in this order, either in the codec
-// folder (IEGlobalSettings().CodecLibraryPath, else the TK_CODEC_DIR environment variable, else
-// the executable's folder) or by bare name (the system search order). Loading is serialised by
+// folders or by bare name (the system search order). The codec folders are the override folder
+// alone when one is set (IEGlobalSettings().CodecLibraryPath, else the TK_CODEC_DIR environment
+// variable), else the executable's folder (build tree), then the install folder relative to it
+// (installed tree); the first file that loads decides. Loading is serialised by
 // one lock, happens once per look-up kind, and writes its lines to IEGlobalSettings()
 // .LibraryLoadingLog. A module is accepted when it exports "tkc_IELib_create" and both its file
 // version ("tkc_file_version") and its root object's version text are "8.0.0.2".
