@@ -1,9 +1,7 @@
 // tarnwick-convert: loads any file the input/output component reads (camera RAW by content,
 // JPEG, PNG, TIFF, ...) with the settings panel's RAW options, optionally runs Image-menu
-// operations, and saves by the output's extension. The output is written under a temporary name
-// in the same folder and renamed, so a failure never leaves a partial file behind.
-#include <unistd.h>
-
+// operations, and saves by the output's extension (TKConvertFile). With --output-dir it converts
+// many files and folders in parallel (batchmain.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/batchmain.h"
+#include "cli/tkconvertfile.h"
 #include "imageio/imageio.h"
 #include "imageio/ioparams.h"
 #include "proc/procops.h"
@@ -23,6 +23,7 @@ namespace {
 
 const char* kUsage =
     "Usage: tarnwick-convert [options] INPUT OUTPUT\n"
+    "       tarnwick-convert [options] --output-dir DIR [--format EXT] INPUT...\n"
     "       tarnwick-convert --info FILE\n"
     "\n"
     "Loads INPUT (camera RAW files are recognised by content; JPEG, PNG, TIFF and the other\n"
@@ -47,12 +48,25 @@ const char* kUsage =
     "  --engine FMT=ENGINE     FMT raw|jpeg|png|jpeg2000, ENGINE auto|native|dll|wic|legacy\n"
     "  --op NAME[:ARG,...]     run an Image-menu operation after loading (repeatable)\n"
     "  --info FILE             print the file's parameters as FIELD=VALUE lines\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "Batch conversion (each INPUT a file or a folder of camera RAW files):\n"
+    "  --output-dir DIR        write the outputs under DIR (the base name with the new extension)\n"
+    "  --format EXT            output format by extension (default jpg)\n"
+    "  -r, --recursive         descend into sub-folders and rebuild the tree under DIR\n"
+    "  --overwrite             replace existing outputs (by default they are skipped)\n"
+    "  -j, --jobs N            files converted at once (default: the number of processors)\n"
+    "  --memory MB             memory for the images in flight (default: 3/4 of the available)\n"
+    "  --shard K/N             only the K-th of N interleaved shares of the sorted file list\n"
+    "  --report FILE           one JSON object per input file (JSON lines)\n"
+    "  --quiet                 print only failures and the summary\n"
+    "Exit status: 0 done, 1 a file failed, 2 usage error, 130 interrupted.\n";
 
 struct TOptions {
   std::vector<std::pair<std::string, std::string>> Sets; // in order
   std::vector<std::string> Ops;
   std::string Info, Input, Output;
+  TKBatchCommand Batch;
+  std::vector<std::string> Inputs; // batch mode
 };
 
 [[noreturn]] void Fail(const std::string& msg, int code = 1) {
@@ -89,10 +103,6 @@ void SetEngine(const std::string& spec) {
   else
     Fail("unknown engine format \"" + fmt + "\" (raw, jpeg, png or jpeg2000)", 2);
   SetImagingEngines(g.CameraRawEngine, jpeg, png, j2k);
-}
-
-void ApplySets(TIOParams& p, const TOptions& o) {
-  for (const auto& [name, value] : o.Sets) IOParamsSetField(p, name, value);
 }
 
 bool StartsWith(const std::string& s, const char* pre) {
@@ -179,71 +189,42 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
       o.Ops.push_back(value());
     else if (a == "--info")
       o.Info = value();
-    else if (a.size() > 1 && a[0] == '-' && a != "-")
+    else if (std::string err; TKBatchTakeOption(argc, argv, i, o.Batch, err)) {
+      if (!err.empty()) Fail(err, 2);
+    } else if (a.size() > 1 && a[0] == '-' && a != "-")
       Fail("unknown option \"" + a + "\" (see --help)", 2);
     else
       pos.push_back(a);
   }
   if (!o.Info.empty()) {
     if (!pos.empty()) Fail("--info takes one file and no output", 2);
+    if (!o.Batch.FirstOption.empty()) Fail("--info takes no batch options", 2);
     return o;
   }
+  if (o.Batch.Active()) {
+    if (pos.empty()) Fail("--output-dir needs at least one INPUT (see --help)", 2);
+    o.Inputs = pos;
+    return o;
+  }
+  if (!o.Batch.FirstOption.empty())
+    Fail(o.Batch.FirstOption + " needs --output-dir (see --help)", 2);
   if (pos.size() != 2) Fail("expected INPUT and OUTPUT (see --help)", 2);
   o.Input = pos[0];
   o.Output = pos[1];
   return o;
 }
 
+TKConvertSettings SettingsOf(TImageIO& io, const TOptions& o) {
+  TKConvertSettings s;
+  s.Params->Assign(io.Params());
+  s.Sets = o.Sets;
+  s.Ops = o.Ops;
+  return s;
+}
+
 int Convert(TImageIO& io, const TOptions& o) {
-  namespace fs = std::filesystem;
-  if (!fs::exists(o.Input)) Fail("cannot open \"" + o.Input + "\": no such file");
-  int32_t outType = IEFilenameToInternalFileType(o.Output);
-  if (outType == ioUnknown) Fail("unknown output format for \"" + o.Output + "\"");
-
-  if (!io.LoadFromFile(o.Input, true)) Fail("cannot load \"" + o.Input + "\"");
-  TIEBitmap* bmp = io.IEBitmap();
-  if (!bmp || bmp->IsEmpty()) Fail("cannot load \"" + o.Input + "\": no image");
-  for (const std::string& op : o.Ops) {
-    std::string err;
-    if (!TKRunOperation(*bmp, op, err)) Fail("operation \"" + op + "\" failed: " + err);
-  }
-  ApplySets(io.Params(), o); // the load may have replaced writer fields of the record
-
-  fs::path out(o.Output);
-  fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());
-  if (fd < 0) Fail("cannot write in \"" + dir.string() + "\"");
-  close(fd);
-  const std::string tmp = name.data();
-  bool ok = false;
-  std::string why;
-  try {
-    io.SetAborting(false);
-    io.SaveToFile(tmp, outType);
-    ok = !io.Aborting();
-    if (!ok) why = "the writer failed";
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  std::error_code ec;
-  if (ok) {
-    fs::permissions(tmp,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
-    fs::rename(tmp, out, ec);
-    if (ec) {
-      why = ec.message();
-      ok = false;
-    }
-  }
-  if (!ok) {
-    fs::remove(tmp, ec);
-    Fail("cannot save \"" + o.Output + "\": " + why);
-  }
+  TKConvertResult r = TKConvertFile(SettingsOf(io, o), o.Input, o.Output);
+  if (!r.Ok) Fail(r.Error);
   return 0;
 }
 
@@ -262,6 +243,7 @@ int main(int argc, char** argv) {
       PrintInfo(io);
       return 0;
     }
+    if (o.Batch.Active()) return TKBatchMain(SettingsOf(io, o), o.Batch, o.Inputs);
     return Convert(io, o);
   } catch (const std::exception& e) {
     Fail(e.what());

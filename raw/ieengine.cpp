@@ -75,7 +75,7 @@ TIEImagingEngine IEActiveEngine(TIEEngineFormat Format, bool Recheck) {
     else
       v = ieenDLL;
   }
-  cache = v;
+  if (cache != v) cache = v; // no store once settled: worker threads read it concurrently
   return v;
 }
 

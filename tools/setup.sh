@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core xvfb xauth x11-apps
   libtiff-tools netpbm giflib-tools imagemagick libimage-exiftool-perl libjpeg-turbo-progs
-  pngcheck libopenjp2-tools libraw-bin
+  pngcheck libopenjp2-tools libraw-bin parallel
 )
 
 missing=()

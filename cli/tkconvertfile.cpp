@@ -1,0 +1,161 @@
+#include "cli/tkconvertfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "imageio/iestream.h"
+#include "imageio/imageio.h"
+#include "imageio/ioparams.h"
+#include "proc/procops.h"
+
+namespace fs = std::filesystem;
+
+TKConvertSettings::TKConvertSettings() : Params(std::make_unique<TIOParams>()) {}
+TKConvertSettings::~TKConvertSettings() = default;
+TKConvertSettings::TKConvertSettings(const TKConvertSettings& Other)
+    : Params(std::make_unique<TIOParams>()), Sets(Other.Sets), Ops(Other.Ops),
+      CreateFolders(Other.CreateFolders) {
+  Params->Assign(*Other.Params);
+}
+TKConvertSettings& TKConvertSettings::operator=(const TKConvertSettings& Other) {
+  if (this != &Other) {
+    Params->Assign(*Other.Params);
+    Sets = Other.Sets;
+    Ops = Other.Ops;
+    CreateFolders = Other.CreateFolders;
+  }
+  return *this;
+}
+
+namespace {
+
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+bool Cancelled(const std::atomic<bool>* c) {
+  return c && c->load(std::memory_order_relaxed);
+}
+
+// Why a load returned false without raising.
+std::string LoadFailureReason(const std::string& Input) {
+  std::error_code ec;
+  if (!fs::is_regular_file(Input, ec)) return fs::exists(Input, ec) ? "not a file" : "no such file";
+  if (access(Input.c_str(), R_OK) != 0) return "permission denied";
+  if (FindFileFormat(Input, ffContentOnly) == ioUnknown &&
+      IEFilenameToFileFormat(Input) == ioUnknown)
+    return "not an image of a readable format";
+  return "the image data could not be decoded";
+}
+
+} // namespace
+
+TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::string& Input,
+                              const std::string& Output, int32_t FileType,
+                              const std::atomic<bool>* Cancel) {
+  TKConvertResult r;
+  try {
+    const int32_t outType = FileType ? FileType : IEFilenameToInternalFileType(Output);
+    if (outType == ioUnknown) {
+      r.Error = "unknown output format for " + Quoted(Output);
+      return r;
+    }
+    TImageIO io;
+    io.Params().Assign(*Settings.Params);
+    if (Cancel)
+      io.OnProgress = [&io, Cancel](void*, int) {
+        if (Cancelled(Cancel)) io.SetAborting(true);
+      };
+    std::error_code ec;
+    if (!fs::exists(Input, ec)) {
+      r.Error = "cannot load " + Quoted(Input) + ": no such file";
+      return r;
+    }
+    bool loaded = false;
+    std::string why;
+    try {
+      loaded = io.LoadFromFile(Input, true);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    TIEBitmap* bmp = io.IEBitmap();
+    if (Cancelled(Cancel)) {
+      r.Error = "cannot load " + Quoted(Input) + ": cancelled";
+      return r;
+    }
+    if (!loaded || !bmp || bmp->IsEmpty()) {
+      if (why.empty()) why = loaded ? "no image" : LoadFailureReason(Input);
+      r.Error = "cannot load " + Quoted(Input) + ": " + why;
+      return r;
+    }
+    r.Camera = io.Params().RAW_Camera;
+    for (const std::string& op : Settings.Ops) {
+      std::string err;
+      if (!TKRunOperation(*bmp, op, err)) {
+        r.Error = "operation " + Quoted(op) + " failed: " + err;
+        return r;
+      }
+    }
+    // the load may have replaced writer fields of the record
+    for (const auto& [name, value] : Settings.Sets) IOParamsSetField(io.Params(), name, value);
+
+    fs::path out(Output);
+    fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    if (Settings.CreateFolders && !fs::is_directory(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (ec) {
+        r.Error = "cannot save " + Quoted(Output) + ": cannot create the folder " +
+                  Quoted(dir.string()) + ": " + ec.message();
+        return r;
+      }
+    }
+    std::string tmpl = (dir / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+      r.Error = "cannot save " + Quoted(Output) + ": cannot write in " + Quoted(dir.string()) +
+                ": " + std::strerror(errno);
+      return r;
+    }
+    fchmod(fd, 0644); // mkstemp makes the file private; the output is an ordinary file
+    close(fd);
+    const std::string tmp = name.data();
+    bool ok = false;
+    try {
+      io.SetAborting(false);
+      io.SaveToFile(tmp, outType);
+      ok = !io.Aborting();
+      if (!ok) why = Cancelled(Cancel) ? "cancelled" : "the writer failed";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (ok) {
+      fs::rename(tmp, out, ec);
+      if (ec) {
+        why = ec.message();
+        ok = false;
+      }
+    }
+    if (!ok) {
+      fs::remove(tmp, ec);
+      r.Error = "cannot save " + Quoted(Output) + ": " + why;
+      return r;
+    }
+    r.Width = bmp->Width();
+    r.Height = bmp->Height();
+    r.Ok = true;
+  } catch (const std::exception& e) {
+    r.Ok = false;
+    r.Error = e.what();
+  }
+  return r;
+}
