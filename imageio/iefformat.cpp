@@ -6,8 +6,14 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "imageio/iereadbmp.h"
+#include "imageio/iereadgif.h"
+#include "imageio/iereadj2k.h"
 #include "imageio/iereadjpeg.h"
+#include "imageio/iereadpcx.h"
 #include "imageio/iereadpng.h"
+#include "imageio/iereadpnm.h"
+#include "imageio/iereadtga.h"
 #include "imageio/iereadtiff.h"
 #include "imageio/imageio.h"
 #include "raw/ieengine.h"
@@ -317,10 +323,10 @@ void IEInitFileFormats() {
   if (!list.empty()) return;
   TIEReadFunction none = NoPlatformReader;
   Add(ioTIFF, "TIFF Image", "TIF;TIFF;FAX;G3F;G3N", IEReadTIFFStream, W_TIFF);
-  Add(ioGIF, "GIF Image", "GIF", none, W_GIF);
+  Add(ioGIF, "GIF Image", "GIF", IEReadGIFStream, W_GIF);
   Add(ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", IEReadJpegStream, W_JPEG);
-  Add(ioPCX, "PaintBrush", "PCX", none, W_PCX);
-  Add(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", none, W_BMP);
+  Add(ioPCX, "PaintBrush", "PCX", IEReadPCXStream, W_PCX);
+  Add(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", IEReadBMPStream, W_BMP);
   Add(ioBMPRAW, "RAW Bitmap", "", none, W_None);
   Add(ioICO, "Windows Icon", "ICO", none, W_None);
   Add(ioCUR, "Windows Cursor", "CUR", none, nullptr);
@@ -328,14 +334,14 @@ void IEInitFileFormats() {
   Add(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", none, W_None);
   Add(ioWMF, "Windows Metafile", "WMF", none, nullptr);
   Add(ioEMF, "Enhanced Windows Metafile", "EMF", none, nullptr);
-  Add(ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", none, W_TGA);
-  Add(ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", none, W_PXM);
+  Add(ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", IEReadTGAStream, W_TGA);
+  Add(ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", IEReadPXMStream, W_PXM);
   Add(ioWBMP, "Wireless Bitmap", "WBMP", none, W_None);
-  Add(ioJP2, "JPEG2000", "JP2", none, W_JP2);
-  Add(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", none, W_J2K);
+  Add(ioJP2, "JPEG2000", "JP2", IEReadJP2Stream, W_JP2);
+  Add(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", IEReadJ2KStream, W_J2K);
   Add(ioPS, "PostScript File", "PS;EPS", nullptr, W_None);
   Add(ioPDF, "Adobe PDF", "PDF", none, W_None);
-  Add(ioDCX, "Multipage PCX", "DCX", none, W_DCX);
+  Add(ioDCX, "Multipage PCX", "DCX", IEReadDCXStream, W_DCX);
   Add(ioRAW, "Camera Raw Image", kRawExtensions, RawRead, nullptr);
   Add(ioPSD, "Photoshop PSD", "PSD;PSB", none, W_None);
   Add(ioIEV, "Vectorial objects", "IEV", none, W_None);

@@ -41,6 +41,7 @@ struct TJob {
   int bitDepth = 0, colorType = 0, channels = 0;
   bool hasAlpha = false, keep16 = false;
   double dpiX = 0, dpiY = 0;
+  std::vector<uint8_t> icc;
   int64_t available = -1; // bytes from the PNG signature to the end of the stream
 };
 
@@ -61,6 +62,13 @@ bool Decode(TJob& j) {
     j.dpiY = ry * 0.0254;
   }
   j.hasAlpha = (j.colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(j.png, j.info, PNG_INFO_tRNS);
+  png_charp iccName = nullptr;
+  png_bytep iccData = nullptr;
+  png_uint_32 iccLen = 0;
+  int iccComp = 0;
+  if (j.params->GetMetaData && png_get_iCCP(j.png, j.info, &iccName, &iccComp, &iccData, &iccLen) &&
+      iccData && iccLen)
+    j.icc.assign(iccData, iccData + iccLen);
   if (j.preview) return true;
   // Deflate cannot shrink data much more than a thousand times: a header claiming more pixels
   // than the rest of the stream can hold is refused before anything is allocated.
@@ -68,7 +76,7 @@ bool Decode(TJob& j) {
   if (uint64_t(w) * h > (uint64_t(1) << 31) ||
       (j.available >= 0 && bytes > 1100.0 * double(j.available) + 4e6))
     png_error(j.png, "Image too large");
-  j.keep16 = j.bitDepth == 16 && j.params->NativePixelFormat && !j.hasAlpha;
+  j.keep16 = j.bitDepth == 16 && j.params->NativePixelFormat;
   if (j.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(j.png);
   if (j.colorType == PNG_COLOR_TYPE_GRAY && j.bitDepth < 8 && !(j.bitDepth == 1 && !j.hasAlpha))
     png_set_expand_gray_1_2_4_to_8(j.png);
@@ -122,9 +130,20 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   IESetReadSize(IOParams, int32_t(j->width), int32_t(j->height));
   IOParams.OriginalWidth = int32_t(j->width);
   IOParams.OriginalHeight = int32_t(j->height);
+  IOParams.SetImageCount(1);
+  IOParams.InputICCProfile = j->icc;
+  // The record describes the samples of the buffer: palette images are delivered in their colours
+  // (three 8-bit samples), so a writer that follows the record keeps the colours instead of
+  // reducing a one-bit palette image to black and white. Grey images below 8 bits become 8-bit
+  // grey except one-bit grey without transparency, which stays one bit.
   IOParams.BitsPerSample = j->bitDepth;
   IOParams.SamplesPerPixel = (colour ? 3 : 1) + ((j->colorType & PNG_COLOR_MASK_ALPHA) ? 1 : 0);
-  if (j->colorType == PNG_COLOR_TYPE_PALETTE) IOParams.SamplesPerPixel = 1;
+  if (j->colorType == PNG_COLOR_TYPE_PALETTE) {
+    IOParams.BitsPerSample = 8;
+    IOParams.SamplesPerPixel = j->hasAlpha ? 4 : 3;
+  } else if (j->bitDepth < 8 && !(j->bitDepth == 1 && !j->hasAlpha)) {
+    IOParams.BitsPerSample = 8;
+  }
   if (j->dpiX > 0) IOParams.SetDpiX(int32_t(j->dpiX + 0.5));
   if (j->dpiY > 0) IOParams.SetDpiY(int32_t(j->dpiY + 0.5));
   IOParams.PNG_Interlaced = false;
@@ -153,8 +172,17 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     uint8_t* ad = a ? a->GetScanLine(y) : nullptr;
     if (pf == ie1g) {
       std::memcpy(d, s, size_t((w + 7) / 8));
-    } else if (pf == ie48RGB || pf == ie16g) {
+    } else if ((pf == ie48RGB || pf == ie16g) && !alpha) {
       std::memcpy(d, s, size_t(w) * (pf == ie48RGB ? 6 : 2));
+    } else if (pf == ie48RGB || pf == ie16g) {
+      // 16-bit samples with 16-bit alpha (host order): colour kept, alpha to 8 bits.
+      const uint16_t* s16 = reinterpret_cast<const uint16_t*>(s);
+      uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
+      const int cc = ch - 1;
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < cc; ++c) d16[x * cc + c] = s16[x * ch + c];
+        ad[x] = uint8_t(s16[x * ch + cc] >> 8);
+      }
     } else if (pf == ie8g) {
       for (int x = 0; x < w; ++x) {
         d[x] = s[x * ch];

@@ -1,7 +1,8 @@
-// PNG reader over libpng: palette and low-bit images become ie24RGB (or ie1g for one-bit grey),
-// 8-bit grey ie8g, 16-bit images ie48RGB / ie16g when NativePixelFormat is set and 8-bit
-// otherwise; an alpha channel or tRNS goes into the buffer's alpha plane. Failure sets the abort
-// flag.
+// PNG reader over libpng: palette images of every depth become ie24RGB in their colours (the
+// record then says three 8-bit samples), one-bit grey ie1g, other grey ie8g, 16-bit images
+// ie48RGB / ie16g when NativePixelFormat is set and 8-bit otherwise; an alpha channel or tRNS
+// goes into the buffer's alpha plane (8 bits), the iCCP profile into InputICCProfile. Failure
+// sets the abort flag.
 #pragma once
 
 #include "imageio/iebitmap.h"

@@ -106,6 +106,48 @@ void Fail(TProgressRec& p) {
   if (p.Aborting) *p.Aborting = true;
 }
 
+// 16-bit grey or RGB samples, one optional extra sample as alpha, strips or tiles, into ie16g /
+// ie48RGB with an 8-bit alpha plane.
+bool Read16(TIFF* t, uint32_t w, uint32_t h, int spp, int colour, bool invert, TIEBitmap& Bitmap,
+            TProgressRec& Progress) {
+  if (!Bitmap.Allocate(int(w), int(h), colour == 1 ? ie16g : ie48RGB)) return false;
+  TIEBitmap* alpha = spp > colour ? Bitmap.AlphaChannel() : nullptr;
+  auto put = [&](uint32_t y, uint32_t x0, const uint16_t* s, uint32_t n) {
+    uint16_t* d = reinterpret_cast<uint16_t*>(Bitmap.GetScanLine(int(y))) + size_t(x0) * colour;
+    uint8_t* a = alpha ? alpha->GetScanLine(int(y)) + x0 : nullptr;
+    for (uint32_t x = 0; x < n; ++x, s += spp, d += colour) {
+      for (int c = 0; c < colour; ++c) d[c] = invert ? uint16_t(~s[c]) : s[c];
+      if (a) a[x] = uint8_t(s[colour] >> 8);
+    }
+  };
+  if (TIFFIsTiled(t)) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t size = TIFFTileSize(t);
+    if (tw == 0 || th == 0 || size < tmsize_t(tw) * th * spp * 2) return false;
+    std::vector<uint16_t> tile(static_cast<size_t>(size / 2 + 1));
+    for (uint32_t ty = 0; ty < h; ty += th) {
+      for (uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadTile(t, tile.data(), tx, ty, 0, 0) < 0) return false;
+        for (uint32_t y = ty; y < std::min(h, ty + th); ++y)
+          put(y, tx, tile.data() + size_t(y - ty) * tw * spp, std::min(tw, w - tx));
+      }
+      if (!DoProgress(Progress, int(ty * Progress.per1))) return true;
+    }
+    return true;
+  }
+  const tmsize_t size = TIFFScanlineSize(t);
+  if (size < tmsize_t(w) * spp * 2) return false;
+  std::vector<uint16_t> row(static_cast<size_t>(size / 2 + 1));
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(t, row.data(), y, 0) < 0) return false;
+    put(y, 0, row.data(), w);
+    if (!DoProgress(Progress, int(y * Progress.per1))) return true;
+  }
+  return true;
+}
+
 } // namespace
 
 void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
@@ -189,6 +231,13 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   }
   IOParams.SetTIFF_Orientation(orient);
   IOParams.FreeColorMap();
+  uint32_t iccLen = 0;
+  void* iccData = nullptr;
+  IOParams.InputICCProfile.clear();
+  if (IOParams.GetMetaData && TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccLen, &iccData) && iccData &&
+      iccLen)
+    IOParams.InputICCProfile.assign(static_cast<uint8_t*>(iccData),
+                                    static_cast<uint8_t*>(iccData) + iccLen);
 
   if (IOParams.GetMetaData) {
     int64_t pos = Stream.Position();
@@ -216,8 +265,16 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const bool plainRows = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) && spp == 1 &&
                          (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE) &&
                          (bps == 1 || bps == 8);
+  const bool grey16 = photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE;
+  const int colourSamples = grey16 ? 1 : 3;
+  const bool native16 = IOParams.NativePixelFormat && bps == 16 && planar == PLANARCONFIG_CONTIG &&
+                        (grey16 || (photo == PHOTOMETRIC_RGB && spp >= 3)) &&
+                        spp >= colourSamples && spp <= colourSamples + 1;
   Progress.per1 = 100.0 / h;
-  if (plainRows) {
+  if (native16) {
+    if (!Read16(t, w, h, spp, colourSamples, photo == PHOTOMETRIC_MINISWHITE, Bitmap, Progress))
+      return Fail(Progress);
+  } else if (plainRows) {
     const TIEPixelFormat pf = bps == 1 ? ie1g : ie8g;
     if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress);
     std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);

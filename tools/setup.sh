@@ -9,11 +9,11 @@ shift || true
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   qt6-base-dev qt6-translations-l10n libgl-dev
-  libraw-dev libopenjp2-7-dev libjpeg-dev libpng-dev zlib1g-dev libtiff-dev libfftw3-dev libdeflate-dev
+  libraw-dev libopenjp2-7-dev libjpeg-dev libpng-dev zlib1g-dev libtiff-dev libfftw3-dev libdeflate-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core xvfb xauth x11-apps
   libtiff-tools netpbm giflib-tools imagemagick libimage-exiftool-perl libjpeg-turbo-progs
-  pngcheck libopenjp2-tools libraw-bin parallel
+  pngcheck libopenjp2-tools libraw-bin parallel python3-pil
 )
 
 missing=()
