@@ -21,10 +21,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
 #include <QTranslator>
@@ -32,10 +36,12 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "app/finfo.h"
 #include "app/fpurchase.h"
 #include "app/tklinks.h"
 #include "app/tkversioninfo.h"
 #include "imageio/iecommon.h"
+#include "imageio/imageio.h"
 #include "platform/iedisplaysink.h"
 #include "platform/iefilelist.h"
 #include "platform/ieimageview.h"
@@ -44,20 +50,35 @@
 
 TIEDisplaySink* TKViewSink(TFormMain& Form, bool Preview);
 void TKFitView(TFormMain& Form, bool Preview);
+void TKSetPlaceholder(TFormMain& Form, bool Preview, const QString& Text);
 int TKViewWidth(TFormMain& Form, bool Preview);
 int TKViewHeight(TFormMain& Form, bool Preview);
 
 namespace {
 
-constexpr const char* kRawMask =
-    "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;"
-    "*.dcr;*.sr2;*.dng;*.arw;*.rw2;*.rwl;*.kdc;*.srw";
 constexpr const char* kSaveFilter =
     "JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap (TIF)|*.tif|PaintBrush "
     "(PCX)|*.pcx|Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|OS/2 Bitmap "
     "(BMP)|*.bmp|Targa Bitmap (TGA)|*.tga|Portable PixMap (PXM)|*.pxm|Portable PixMap "
     "(PPM)|*.ppm|Portable GreyMap (PGM)|*.pgm|Portable Bitmap (PBM)|*.pbm|JPEG2000 "
     "(JP2)|*.jp2|JPEG2000 Code Stream (J2K)|*.j2k|Multipage PCX (DCX)|*.dcx";
+
+// Red and blue layer scales: range and arrow step.
+constexpr double kLayerScaleMin = 0.99, kLayerScaleMax = 1.01, kLayerScaleStep = 0.0005;
+
+// Every extension the camera RAW entry of the format table knows, plus the two camera formats
+// read through it without an entry of their own; "*.ext;..." for the file list.
+QString RawMask() {
+  IEInitFileFormats();
+  QStringList exts = QString::fromStdString(IEFileFormatGetInfo(ioRAW)->Extensions)
+                         .toLower()
+                         .split(';', Qt::SkipEmptyParts);
+  for (const char* e : {"qtk", "gpr"})
+    if (!exts.contains(e)) exts << e;
+  QStringList mask;
+  for (const QString& e : exts) mask << "*." + e;
+  return mask.join(';');
+}
 
 template <class W> W* Named(W* w, const char* name) {
   w->setObjectName(QString::fromLatin1(name));
@@ -97,7 +118,7 @@ QString TKApplicationTitle() {
 void TKInitApplication() {
   QCoreApplication::setApplicationName("Tarnwick");
   QCoreApplication::setOrganizationName("Velmora");
-  QGuiApplication::setApplicationDisplayName("Tarnwick");
+  // No display name: the toolkit would append it to every caption ("... — Tarnwick").
   QGuiApplication::setDesktopFileName("tarnwick");
 }
 
@@ -110,15 +131,20 @@ TFormMain::TFormMain(const QStringList& Args, QWidget* Parent) : QMainWindow(Par
   CreateProcSide();
   Wire();
   ReadFileVersion();
-  setWindowTitle(TKApplicationTitle() + " " + VersionText);
+  UpdateCaption();
+}
+
+void TFormMain::UpdateCaption() {
+  const QString title = TKApplicationTitle() + " " + VersionText;
+  setWindowTitle(LoadedFile.isEmpty() ? title
+                                      : QFileInfo(LoadedFile).fileName() + " \u2014 " + title);
 }
 
 TFormMain::~TFormMain() = default;
 
 void TFormMain::BuildControls() {
   resize(1300, 794);
-  move(252, 112);
-  setWindowState(Qt::WindowMaximized);
+  FitToScreen();
   setAcceptDrops(true);
 
   auto* central = Named(new QWidget(this), "ClientArea");
@@ -144,7 +170,7 @@ void TFormMain::BuildControls() {
   IEFolderTree1 = Named(new TIEFolderTree(JvNetscapeSplitter2), "IEFolderTree1");
   IEFileListBox1 = Named(new TIEFileListBox(JvNetscapeSplitter2), "IEFileListBox1");
   IEFolderTree1->SetAttachedFileList(IEFileListBox1);
-  IEFileListBox1->SetMask(kRawMask);
+  IEFileListBox1->SetMask(RawMask());
   JvNetscapeSplitter2->addWidget(IEFolderTree1);
   JvNetscapeSplitter2->addWidget(IEFileListBox1);
   JvNetscapeSplitter2->setSizes({191, 400});
@@ -196,6 +222,10 @@ void TFormMain::BuildControls() {
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
   ProgressBar1->setFixedHeight(20);
+  // no "0%" while nothing is being read or written
+  ProgressBar1->setTextVisible(false);
+  connect(ProgressBar1, &QProgressBar::valueChanged, ProgressBar1,
+          [this](int v) { ProgressBar1->setTextVisible(v > 0); });
   p3->addWidget(ProgressBar1);
   JvNetscapeSplitter1->addWidget(Panel3);
   JvNetscapeSplitter1->setStretchFactor(0, 0);
@@ -239,6 +269,19 @@ void TFormMain::BuildControls() {
   Label2 = Named(new QLabel("Bright", GroupBox1), "Label2");
   SpinEditBlueScale = SpinEdit(GroupBox1, "SpinEditBlueScale", 1);
   SpinEditRedScale = SpinEdit(GroupBox1, "SpinEditRedScale", 1);
+  // The two scales magnify the red and the blue layer against green to correct lateral
+  // chromatic aberration: only values very near 1 make sense.
+  for (QDoubleSpinBox* s : {SpinEditBlueScale, SpinEditRedScale}) {
+    s->setDecimals(4);
+    s->setRange(kLayerScaleMin, kLayerScaleMax);
+    s->setValue(1.0);
+  }
+  SpinEditRedScale->setToolTip(
+      "Enlarges (above 1) or shrinks (below 1) the red layer against the green one, to correct "
+      "colour fringes at the edges of the picture (lateral chromatic aberration).");
+  SpinEditBlueScale->setToolTip(
+      "Enlarges (above 1) or shrinks (below 1) the blue layer against the green one, to correct "
+      "colour fringes at the edges of the picture (lateral chromatic aberration).");
   SpinEditGamma = SpinEdit(GroupBox1, "SpinEditGamma", 2.22);
   SpinEditBright = SpinEdit(GroupBox1, "SpinEditBright", 1);
   const std::pair<QLabel*, QDoubleSpinBox*> spins[] = {{Label1, SpinEditBlueScale},
@@ -274,6 +317,30 @@ void TFormMain::BuildControls() {
   SaveImageDialog1->AutoSetFilter = false;
   SaveImageDialog1->Filter = kSaveFilter;
   fPreviewsDialog = std::make_unique<TIEQtPreviewsDialog>(this);
+
+  StatusBar1 = Named(new QStatusBar(this), "StatusBar1");
+  setStatusBar(StatusBar1);
+  StatusInfo = Named(new QLabel(StatusBar1), "StatusInfo");
+  StatusBar1->addPermanentWidget(StatusInfo);
+  InfoPanel = Named(new TFormInfoPanel(this), "InfoPanel");
+  InfoPanel->setVisible(false);
+  JvNetscapeSplitter1->addWidget(InfoPanel);
+  JvNetscapeSplitter1->setStretchFactor(2, 0);
+}
+
+// First start (no remembered geometry): the design size, limited to the screen's available
+// area, centred on it.
+void TFormMain::FitToScreen() {
+  const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!scr) return;
+  const QRect avail = scr->availableGeometry();
+  // the frame of the window manager takes some room beyond the client area
+  const QSize frame(16, 40);
+  const QSize want(std::min(1300, avail.width() - frame.width()),
+                   std::min(794, avail.height() - frame.height()));
+  resize(want.expandedTo(QSize(320, 240)));
+  const QRect r(QPoint(0, 0), size());
+  move(avail.center() - r.center());
 }
 
 void TFormMain::BuildMenu() {
@@ -317,6 +384,8 @@ void TFormMain::BuildMenu() {
   Image1->addSeparator();
   Zoom100 = act(Image1, "Zoom 100%", "Zoom100");
   Zoom100->setShortcut(QKeySequence("Ctrl+1"));
+  FitAction = act(Image1, "Fit", "FitAction");
+  FitAction->setShortcut(QKeySequence("Ctrl+0"));
   Image1->addSeparator();
   Select1 = act(Image1, "Selection tool", "Select1");
   Cropselected1 = act(Image1, "Crop selected", "Cropselected1");
@@ -344,14 +413,16 @@ void TFormMain::BuildMenu() {
       act(Ourprograms1, "Other our programs. More information ...", "Moreinformation1");
 
   // window-wide keys beyond the menu
-  FitAction = new QAction("Fit", this);
-  FitAction->setObjectName("FitAction");
-  FitAction->setShortcut(QKeySequence("Ctrl+0"));
+  InfoAction = new QAction("Information", this);
+  InfoAction->setObjectName("InfoAction");
+  InfoAction->setShortcut(QKeySequence(Qt::Key_I));
+  InfoAction->setCheckable(true);
+  addAction(InfoAction);
   RefreshAction = new QAction("Refresh", this);
   RefreshAction->setObjectName("RefreshAction");
   RefreshAction->setShortcut(QKeySequence(Qt::Key_F5));
-  addAction(FitAction);
   addAction(RefreshAction);
+  SaveAs1->setEnabled(false); // until a picture is shown
 }
 
 void TFormMain::Wire() {
@@ -361,6 +432,11 @@ void TFormMain::Wire() {
   };
   on(IEFileListBox1, &TIEFileListBox::selectionChange, &TFormMain::IEFileListBox1SelectionChange);
   on(IEFileListBox1, &TIEFileListBox::fileDoubleClicked, &TFormMain::IEFileListBox1DblClick);
+  on(IEFileListBox1, &TIEFileListBox::fileActivated, &TFormMain::ImagePreviewClick);
+  connect(InfoAction, &QAction::toggled, this, [this](bool on) {
+    InfoPanel->setVisible(on);
+    if (on) InfoPanel->ShowImage(ViewBitmap(), ImageIO1().Params());
+  });
   on(Button1, &QPushButton::clicked, &TFormMain::ImagePreviewClick);
   on(ImagePreview, &TIEImageView::clicked, &TFormMain::ImagePreviewClick);
   on(ImageView1, &TIEImageView::doubleClicked, &TFormMain::ImageView1DblClick);
@@ -428,6 +504,23 @@ void TFormMain::Guard(const std::function<void()>& Fn) {
   }
 }
 
+void TFormMain::ShowStatus(const QString& Text) {
+  if (Text.isEmpty())
+    StatusBar1->clearMessage();
+  else
+    StatusBar1->showMessage(Text);
+}
+
+void TFormMain::ShownImageChanged() {
+  TIEBitmap* img = ViewBitmap();
+  const bool has = img && !img->IsEmpty();
+  StatusInfo->setText(has ? TKPhotoSummary(LoadedFile, *img, ImageIO1().Params()) : QString());
+  if (InfoPanel->isVisible()) InfoPanel->ShowImage(img, ImageIO1().Params());
+  SaveAs1->setEnabled(has);
+  UpdateCaption();
+  Image1Click();
+}
+
 TIEBitmap* TFormMain::ViewBitmap() {
   return ImageView1->IEBitmap();
 }
@@ -454,9 +547,14 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 }
 
 void TFormMain::FormShow() {
+  // Everything here is done once: a restore from minimised shows the window again and must not
+  // re-read the language chosen earlier in this run.
+  if (fShownOnce) return;
+  fShownOnce = true;
   // first the spin steps, then the dialog language
-  for (QDoubleSpinBox* s : {SpinEditBlueScale, SpinEditRedScale, SpinEditBright, SpinEditGamma})
-    s->setSingleStep(0.1);
+  SpinEditBlueScale->setSingleStep(kLayerScaleStep);
+  SpinEditRedScale->setSingleStep(kLayerScaleStep);
+  for (QDoubleSpinBox* s : {SpinEditBright, SpinEditGamma}) s->setSingleStep(0.1);
   QSettings reg("Velmora", "Tarnwick");
   reg.beginGroup("Options");
   const QVariant v = reg.value("MsgLanguage", 0);
@@ -471,11 +569,8 @@ void TFormMain::FormShow() {
     English1->setChecked(true);
     English1Click();
   }
-  if (!fShownOnce) {
-    fShownOnce = true;
-    RestoreWindowState();
-    if (IEFileListBox1->Folder().isEmpty()) IEFolderTree1->SetFolder(QDir::homePath());
-  }
+  RestoreWindowState();
+  if (IEFileListBox1->Folder().isEmpty()) IEFolderTree1->SetFolder(QDir::homePath());
 }
 
 void TFormMain::FormClose() {
@@ -492,7 +587,10 @@ void TFormMain::FormClose() {
 void TFormMain::RestoreWindowState() {
   QSettings s("Velmora", "Tarnwick");
   s.beginGroup("Window");
-  if (s.contains("Geometry")) restoreGeometry(s.value("Geometry").toByteArray());
+  if (s.contains("Geometry"))
+    restoreGeometry(s.value("Geometry").toByteArray());
+  else
+    FitToScreen();
   if (s.contains("Splitter1"))
     JvNetscapeSplitter1->restoreState(s.value("Splitter1").toByteArray());
   if (s.contains("Splitter2"))
@@ -567,14 +665,42 @@ void TFormMain::Donation2Click() {
   dlg->exec();
 }
 
+void TFormMain::OpenLink(const QString& Url) {
+  auto tell = [this, Url] {
+    ShowMessage(TKApplicationTitle(),
+                tr("No web browser could be started. The address is:\n%1").arg(Url));
+  };
+  if (OnOpenUrl) {
+    if (!OnOpenUrl(Url)) tell();
+    return;
+  }
+  // The desktop's opener reports a missing browser only through its exit status.
+  const QString opener = QStandardPaths::findExecutable("xdg-open");
+  if (opener.isEmpty()) {
+    if (!QDesktopServices::openUrl(QUrl(Url))) tell();
+    return;
+  }
+  auto* proc = new QProcess(this);
+  connect(proc, &QProcess::finished, this, [proc, tell](int code, QProcess::ExitStatus st) {
+    proc->deleteLater();
+    if (st != QProcess::NormalExit || code != 0) tell();
+  });
+  connect(proc, &QProcess::errorOccurred, this, [proc, tell](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    proc->deleteLater();
+    tell();
+  });
+  proc->start(opener, {Url});
+}
+
 void TFormMain::ABC1Click() {
-  QDesktopServices::openUrl(QUrl(tklinks::kOrvanePage));
+  OpenLink(tklinks::kOrvanePage);
 }
 void TFormMain::Download1Click() {
-  QDesktopServices::openUrl(QUrl(tklinks::kOrvaneDownload));
+  OpenLink(tklinks::kOrvaneDownload);
 }
 void TFormMain::Moreinformation1Click() {
-  QDesktopServices::openUrl(QUrl(tklinks::kMakerSite));
+  OpenLink(tklinks::kMakerSite);
 }
 
 // ---- drops and keys ----
@@ -636,6 +762,9 @@ bool TFormMain::eventFilter(QObject* o, QEvent* e) {
 
 TIEDisplaySink* TKViewSink(TFormMain& Form, bool Preview) {
   return Preview ? Form.ImagePreview : Form.ImageView1;
+}
+void TKSetPlaceholder(TFormMain& Form, bool Preview, const QString& Text) {
+  (Preview ? Form.ImagePreview : Form.ImageView1)->SetPlaceholderText(Text);
 }
 void TKFitView(TFormMain& Form, bool Preview) {
   (Preview ? Form.ImagePreview : Form.ImageView1)->Fit(true);

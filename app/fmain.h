@@ -25,6 +25,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
+class QStatusBar;
 class QTimer;
 class TIEBitmap;
 class TIEFileListBox;
@@ -60,6 +61,9 @@ public:
   QString VersionText;
   // Number of loads started by SetAndLoad (tests and diagnostics).
   int LoadCount = 0;
+  // The file whose picture the main viewer shows (empty before the first successful load). The
+  // caption and the proposed save name follow it, not the list's selection.
+  QString LoadedFile;
 
   // ---- Controls ----
   QFrame *Panel1, *PanelNavigate, *Panel4, *Panel3, *Panel2;
@@ -85,7 +89,12 @@ public:
       *AutoImageEnhance21, *AutoImageEnhance31, *AutoSharp1, *HistogramAutoEqualize1,
       *WhiteBalanceAutoWhite1, *WhiteBalanceGrayWorld1, *Negative1, *Zoom100, *Select1,
       *Cropselected1, *System1, *English1, *Donation1, *ABC1, *Download1, *Moreinformation1;
-  QAction *FitAction, *RefreshAction;
+  QAction *FitAction, *RefreshAction, *InfoAction;
+  // Status bar: notices on the left, the shown photo's summary on the right.
+  QStatusBar* StatusBar1;
+  QLabel* StatusInfo;
+  // The information panel (EXIF fields and histogram of the shown image), toggled with I.
+  class TFormInfoPanel* InfoPanel;
   // The donation dialog while it is open (null otherwise).
   TFormPurchase* FormPurchase = nullptr;
 
@@ -103,6 +112,12 @@ public:
   // messages instead of opening a modal box.
   std::function<void(const QString& Title, const QString& Text)> OnMessage;
   void ShowMessage(const QString& Title, const QString& Text);
+  // A notice in the status bar (kept until the next one or the next successful load).
+  void ShowStatus(const QString& Text);
+  // Opens Url in the browser; when none can be started, tells the user the address instead.
+  void OpenLink(const QString& Url);
+  // Starts the browser (tests replace it); false when it could not be started.
+  std::function<bool(const QString& Url)> OnOpenUrl;
   // The default exception display: runs Fn and shows any exception's message; the program goes on.
   void Guard(const std::function<void()>& Fn);
 
@@ -116,7 +131,10 @@ public:
   void IEFileListBox1SelectionChange();
   void IEFileListBox1DblClick();
   void ImagePreviewClick();
-  void SetAndLoad(const QString& FileName);
+  // Loads FileName into the main viewer. On failure the viewer, the record, the caption and the
+  // proposed save name keep the picture shown before, the status bar names the file and the
+  // reason, and an explicit load (Explicit) also shows it in a message box.
+  bool SetAndLoad(const QString& FileName, bool Explicit = false);
   void BitBtnRefreshClick();
   void CheckBoxAutoAdjustColorsClick();
   void CheckBoxUseAutoWBClick();
@@ -171,6 +189,10 @@ private:
   void BuildMenu();
   void Wire();
   void ReadFileVersion();
+  void UpdateCaption();
+  // The photo's summary line, the information panel and the menu enabling after a load.
+  void ShownImageChanged();
+  void FitToScreen();
   void WhiteBalanceClick(QCheckBox* Y, QCheckBox* Z);
   void SetLanguage(int Code);
   void RestoreWindowState();
@@ -180,6 +202,8 @@ private:
   QStringList fArgs;
   bool fShownOnce = false;
   bool fCommandLineDone = false;
+  // An Image-menu operation changed the shown image since it was loaded.
+  bool fEditedSinceLoad = false;
   void CreateIOSide();
   void CreateProcSide();
   std::unique_ptr<TFormIOSide, TFormIOSideDeleter> fIO;

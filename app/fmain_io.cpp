@@ -17,11 +17,13 @@
 #include "platform/iefilelist.h"
 #include "platform/ieioview.h"
 #include "platform/iesavedialog.h"
+#include "proc/imageproc.h"
 
 // The viewers are reached through their display-sink side here (the viewer header cannot be
 // included together with the input/output header).
 TIEDisplaySink* TKViewSink(TFormMain& Form, bool Preview);
 void TKFitView(TFormMain& Form, bool Preview);
+void TKSetPlaceholder(TFormMain& Form, bool Preview, const QString& Text);
 int TKViewWidth(TFormMain& Form, bool Preview);
 int TKViewHeight(TFormMain& Form, bool Preview);
 
@@ -64,24 +66,39 @@ TImageIO& TFormMain::PreviewIO() {
 
 void TFormMain::IEFileListBox1SelectionChange() {
   CurrentFile = IEFileListBox1->SelectedFilename();
-  // nothing selected (the folder changed): there is nothing to preview
-  if (CurrentFile.isEmpty()) return;
   TImageIO& io = PreviewIO();
-  const std::string name = CurrentFile.toStdString();
-  io.ParamsFromFile(name, false);
-  TIOParams& p = io.Params();
-  p.SetRAW_GetExifThumbnail(true);
-  p.SetGetThumbnail(true);
-  if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) {
-    io.IEBitmap()->Assign(p.EXIF_Bitmap.get());
-    TKViewSink(*this, true)->SinkImageChanged();
-  } else {
-    p.SetWidth(TKViewWidth(*this, true));
-    p.SetHeight(TKViewHeight(*this, true));
-    p.JPEG_Scale = ioJPEG_AUTOCALC;
-    p.RAW_HalfSize = true;
-    io.LoadFromFile(name, true);
+  TIEDisplaySink* preview = TKViewSink(*this, true);
+  // The preview never keeps the previous file's picture: it is emptied first and shows a
+  // placeholder when this file gives none.
+  io.IEBitmap()->FreeImage(true);
+  preview->SinkImageChanged();
+  // nothing selected (the folder changed): there is nothing to preview
+  if (CurrentFile.isEmpty()) {
+    TKSetPlaceholder(*this, true, QString());
+    return;
   }
+  const std::string name = CurrentFile.toStdString();
+  try {
+    io.ParamsFromFile(name, false);
+    TIOParams& p = io.Params();
+    p.SetRAW_GetExifThumbnail(true);
+    p.SetGetThumbnail(true);
+    if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) {
+      io.IEBitmap()->Assign(p.EXIF_Bitmap.get());
+      preview->SinkImageChanged();
+    } else {
+      p.SetWidth(TKViewWidth(*this, true));
+      p.SetHeight(TKViewHeight(*this, true));
+      p.JPEG_Scale = ioJPEG_AUTOCALC;
+      p.RAW_HalfSize = true;
+      if (!io.LoadFromFile(name, true)) io.IEBitmap()->FreeImage(true);
+      preview->SinkImageChanged();
+    }
+  } catch (const std::exception&) {
+    io.IEBitmap()->FreeImage(true);
+    preview->SinkImageChanged();
+  }
+  TKSetPlaceholder(*this, true, io.IEBitmap()->IsEmpty() ? tr("no preview") : QString());
   TKFitView(*this, true);
 }
 
@@ -97,12 +114,16 @@ void TFormMain::ImagePreviewClick() {
   p.JPEG_EnableAdjustOrientation = true;
   p.TIFF_EnableAdjustOrientation = true;
   CurrentFile = IEFileListBox1->SelectedFilename();
-  SetAndLoad(CurrentFile);
-  TKFitView(*this, false);
+  if (CurrentFile.isEmpty()) {
+    ShowStatus(tr("Select a file in the list first."));
+    return;
+  }
+  if (SetAndLoad(CurrentFile, true)) TKFitView(*this, false);
 }
 
-void TFormMain::SetAndLoad(const QString& FileName) {
-  TIOParams& p = ImageIO1().Params();
+bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
+  TImageIO& io = ImageIO1();
+  TIOParams& p = io.Params();
   p.RAW_AutoAdjustColors = CheckBoxAutoAdjustColors->isChecked();
   p.RAW_UseAutoWB = CheckBoxUseAutoWB->isChecked();
   p.RAW_UseCameraWB = CheckBoxUseCameraWB->isChecked();
@@ -114,21 +135,78 @@ void TFormMain::SetAndLoad(const QString& FileName) {
   p.RAW_QuickInterpolate = CheckBoxQuickInterpolate->isChecked();
   ++LoadCount;
   QApplication::processEvents();
-  ImageIO1().LoadFromFileRAW(FileName.toStdString());
+  const QString path = QFileInfo(FileName).absoluteFilePath();
+  const bool sameFile = !LoadedFile.isEmpty() && path == LoadedFile;
+  TIEBitmap* view = ViewBitmap();
+  // A reload of the shown file (a changed setting) keeps the edited picture on the undo store.
+  if (sameFile && fEditedSinceLoad && !view->IsEmpty()) ImageProc1().SaveUndo(ieuImage);
+  // What is shown now, to put back when the load fails.
+  TIEBitmap shown;
+  TIOParams shownParams;
+  const bool hadImage = !view->IsEmpty();
+  if (hadImage) {
+    shown.Assign(view);
+    shownParams.Assign(p);
+  }
+  QString reason;
+  bool ok = false;
+  const std::string name = FileName.toStdString();
+  try {
+    ok = io.LoadFromFileRAW(name);
+    if (!ok) {
+      // Not a camera file after all (a JPEG named .nef): read it by its content, as the converter
+      // does.
+      const int32_t byContent = FindFileFormat(name, ffContentOnly);
+      if (byContent != ioUnknown && byContent != ioRAW) ok = io.LoadFromFile(name, byContent);
+    }
+    if (ok && view->IsEmpty()) ok = false;
+  } catch (const std::exception& e) {
+    ok = false;
+    reason = QString::fromUtf8(e.what());
+  }
   ProgressBar1->setValue(0);
+  if (!ok) {
+    if (reason.isEmpty()) reason = tr("the file could not be decoded");
+    if (hadImage) {
+      view->Assign(&shown);
+      p.Assign(shownParams);
+    } else {
+      view->FreeImage(true);
+    }
+    TKViewSink(*this, false)->SinkImageChanged();
+    const QString text = tr("cannot load \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
+    TKSetPlaceholder(*this, false, hadImage ? QString() : text);
+    ShowStatus(text);
+    if (Explicit) ShowMessage(TKApplicationTitle(), text);
+    ShownImageChanged();
+    return false;
+  }
+  // Undo reaches back only within the photo now shown.
+  if (!sameFile) ImageProc1().ClearAllUndo();
+  fEditedSinceLoad = false;
+  LoadedFile = path;
+  TKSetPlaceholder(*this, false, QString());
+  ShowStatus(QString());
+  ShownImageChanged();
+  return true;
 }
 
 void TFormMain::BitBtnRefreshClick() {
   const QString sel = IEFileListBox1->SelectedFilename();
   if (sel.isEmpty()) return;
   CurrentFile = sel;
-  SetAndLoad(CurrentFile);
+  SetAndLoad(CurrentFile, true);
 }
 
 void TFormMain::Timer1Timer() {
   // Switched off before the reload: a reload that fails must not fire again every second.
   Timer1->stop();
-  if (JvCheckBoxAutoRefresh->isChecked()) BitBtnRefreshClick();
+  if (!JvCheckBoxAutoRefresh->isChecked()) return;
+  // the delayed reload says a failure in the status bar only
+  const QString sel = IEFileListBox1->SelectedFilename();
+  if (sel.isEmpty()) return;
+  CurrentFile = sel;
+  SetAndLoad(CurrentFile, false);
 }
 
 void TFormMain::RestartRefreshTimer() {
@@ -186,18 +264,21 @@ void TFormMain::OpenFile(const QString& FileName) {
   p.JPEG_EnableAdjustOrientation = true;
   p.TIFF_EnableAdjustOrientation = true;
   CurrentFile = path;
-  SetAndLoad(path);
-  TKFitView(*this, false);
+  if (SetAndLoad(path, true)) TKFitView(*this, false);
 }
 
 // ---- saving ----
 
 void TFormMain::SaveAs1Click() {
+  // nothing shown: nothing to save (the menu item is disabled then too)
+  if (ViewBitmap()->IsEmpty()) return;
+  // the name of the picture shown, whatever the list has selected since
+  const QString shown = LoadedFile;
   QString proposed;
-  if (CurrentFile.isEmpty()) {
+  if (shown.isEmpty()) {
     proposed = ".jpg";
   } else {
-    const QFileInfo fi(CurrentFile);
+    const QFileInfo fi(shown);
     const QString base = fi.suffix().isEmpty() ? fi.fileName() : fi.completeBaseName();
     proposed = QDir(fi.path()).filePath(base + ".jpg");
   }

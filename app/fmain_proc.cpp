@@ -33,6 +33,8 @@ void TFormMain::CreateProcSide() {
   fImageProc1->Background = ImageView1->Background();
   fImageProc1->SetUndoLimit(5);
   fImageProc1->PreviewsDialog = fPreviewsDialog.get();
+  // every operation saves an undo copy first: that marks the shown picture as edited
+  fImageProc1->OnSaveUndo = [this](void*, TIEUndoSource) { fEditedSinceLoad = true; };
 }
 
 void TFormMain::Image1Click() {
@@ -43,26 +45,26 @@ void TFormMain::Image1Click() {
 void TFormMain::Undo1Click() {
   ImageProc1().Undo(false);
   ImageProc1().ClearUndo();
-  Image1Click();
+  ShownImageChanged();
 }
 
 void TFormMain::ColorAdjust1Click() {
   ImageProc1().DoPreviews(kColorAdjustPages, true, -1, -1, -1, -1);
   ProgressBar1->setValue(0);
-  Image1Click();
+  ShownImageChanged();
 }
 
 void TFormMain::Effects1Click() {
   ImageProc1().DoPreviews(kEffectsPages, true, -1, -1, -1, -1);
   ProgressBar1->setValue(0);
-  Image1Click();
+  ShownImageChanged();
 }
 
 // Every adjustment refreshes the menu's enabling afterwards so that the shortcuts follow it.
 #define TK_PROC_HANDLER(Handler, Call)                                                             \
   void TFormMain::Handler() {                                                                      \
     ImageProc1().Call;                                                                             \
-    Image1Click();                                                                                 \
+    ShownImageChanged();                                                                           \
   }
 TK_PROC_HANDLER(AdjustGainOffset1Click, AdjustGainOffset())
 TK_PROC_HANDLER(AutoImageEnhance11Click, AutoImageEnhance1(60, 20, 25, 2))
@@ -92,7 +94,7 @@ void TFormMain::Cropselected1Click() {
   ProgressBar1->setValue(0);
   ImageView1->Deselect();
   ImageView1->SetMouseInteract(IEMI(miScroll));
-  Image1Click();
+  ShownImageChanged();
 }
 
 void TFormMain::ImageView1DblClick() {
@@ -100,5 +102,5 @@ void TFormMain::ImageView1DblClick() {
   ImageProc1().CropSel(false);
   ProgressBar1->setValue(0);
   ImageView1->SetMouseInteract(IEMI(miScroll));
-  Image1Click();
+  ShownImageChanged();
 }

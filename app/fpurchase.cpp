@@ -1,5 +1,7 @@
 #include "app/fpurchase.h"
 
+#include "app/fmain.h"
+
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -106,9 +108,17 @@ void TFormPurchase::showEvent(QShowEvent* e) {
   if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
 }
 
+// Through the main window, which tells the address when no browser can be started.
+static void OpenDonationLink(QObject* Owner, const char* Url) {
+  if (auto* f = qobject_cast<TFormMain*>(Owner))
+    f->OpenLink(Url);
+  else
+    QDesktopServices::openUrl(QUrl(Url));
+}
+
 void TFormPurchase::LabelRegSoft1Click() {
-  QDesktopServices::openUrl(QUrl(tklinks::kDonate5));
+  OpenDonationLink(parent(), tklinks::kDonate5);
 }
 void TFormPurchase::LabelRegSoft2Click() {
-  QDesktopServices::openUrl(QUrl(tklinks::kDonate10));
+  OpenDonationLink(parent(), tklinks::kDonate10);
 }

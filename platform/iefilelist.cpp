@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QRegularExpression>
 
 TIEFolderTree::TIEFolderTree(QWidget* Parent)
@@ -16,14 +17,8 @@ TIEFolderTree::TIEFolderTree(QWidget* Parent)
   header()->hide();
   setSelectionBehavior(QAbstractItemView::SelectRows);
   // the model fills in asynchronously: show the chosen folder once its parents are read
-  connect(fModel, &QFileSystemModel::directoryLoaded, this, [this](const QString&) {
-    if (fFolder.isEmpty()) return;
-    const QModelIndex i = fModel->index(fFolder);
-    if (!i.isValid() || currentIndex() == i) return;
-    QSignalBlocker b(selectionModel());
-    setCurrentIndex(i);
-    scrollTo(i);
-  });
+  connect(fModel, &QFileSystemModel::directoryLoaded, this,
+          [this](const QString&) { RevealFolder(); });
   connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& cur, const QModelIndex&) {
             if (!cur.isValid()) return;
@@ -35,15 +30,25 @@ TIEFolderTree::TIEFolderTree(QWidget* Parent)
           });
 }
 
+void TIEFolderTree::RevealFolder() {
+  if (fFolder.isEmpty()) return;
+  const QModelIndex i = fModel->index(fFolder);
+  if (!i.isValid()) return;
+  // every parent row opened, so that the folder's row exists in the view
+  for (QModelIndex a = i.parent(); a.isValid(); a = a.parent())
+    if (!isExpanded(a)) expand(a);
+  if (currentIndex() != i) {
+    QSignalBlocker b(selectionModel());
+    setCurrentIndex(i);
+  }
+  scrollTo(i, QAbstractItemView::PositionAtCenter);
+}
+
 void TIEFolderTree::SetFolder(const QString& Path) {
   const QString p = QDir(Path).absolutePath();
   fFolder = p;
   const QModelIndex i = fModel->index(p);
-  if (i.isValid()) {
-    QSignalBlocker b(selectionModel());
-    setCurrentIndex(i);
-    scrollTo(i);
-  }
+  RevealFolder();
   fModel->fetchMore(i);
   if (fList) fList->SetFolder(p);
   emit folderChanged(p);
@@ -52,35 +57,55 @@ void TIEFolderTree::SetFolder(const QString& Path) {
 TIEFileListBox::TIEFileListBox(QWidget* Parent) : QListWidget(Parent) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setSortingEnabled(false);
-  connect(this, &QListWidget::currentRowChanged, this, [this](int) {
+  // The selection, not the current row: a mouse click moves the current row before it selects
+  // the item, a key does both at once.
+  connect(this, &QListWidget::itemSelectionChanged, this, [this] {
     if (!fFilling) emit selectionChange();
   });
   connect(this, &QListWidget::itemDoubleClicked, this,
           [this](QListWidgetItem*) { emit fileDoubleClicked(); });
+  connect(&fWatcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString& Dir) {
+    if (QDir(Dir).absolutePath() != fFolder) return;
+    Refresh();
+    emit folderContentChanged();
+  });
+}
+
+void TIEFileListBox::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && currentItem() &&
+      currentItem()->isSelected()) {
+    emit fileActivated();
+    return;
+  }
+  QListWidget::keyPressEvent(e);
 }
 
 void TIEFileListBox::SetMask(const QString& Mask) {
   fMask = Mask;
   fPatterns.clear();
-  for (const QString& p : Mask.split(';', Qt::SkipEmptyParts)) fPatterns << p.trimmed();
+  fRegex.clear();
+  for (const QString& p : Mask.split(';', Qt::SkipEmptyParts)) {
+    fPatterns << p.trimmed();
+    fRegex << QRegularExpression(QRegularExpression::wildcardToRegularExpression(p.trimmed()),
+                                 QRegularExpression::CaseInsensitiveOption);
+  }
   Refresh();
 }
 
 bool TIEFileListBox::Matches(const QString& FileName) const {
   if (fPatterns.isEmpty()) return true;
   const QString name = QFileInfo(FileName).fileName();
-  for (const QString& p : fPatterns) {
-    const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(p),
-                                QRegularExpression::CaseInsensitiveOption);
+  for (const QRegularExpression& re : fRegex)
     if (re.match(name).hasMatch()) return true;
-  }
   return false;
 }
 
 void TIEFileListBox::SetFolder(const QString& Path) {
   const QString p = QDir(Path).absolutePath();
   if (p == fFolder) return;
+  if (!fFolder.isEmpty()) fWatcher.removePath(fFolder);
   fFolder = p;
+  if (QFileInfo(p).isDir()) fWatcher.addPath(p);
   Refresh();
 }
 

@@ -3,7 +3,9 @@
 // a mask of patterns separated by ';', compared without regard to case.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTreeView>
@@ -18,6 +20,9 @@ public:
   QString Folder() const { return fFolder; }
   void SetFolder(const QString& Path);
   void SetAttachedFileList(TIEFileListBox* List) { fList = List; }
+  // Expands the tree down to Path's row, selects it and scrolls it into view (once the model has
+  // read the parents).
+  void RevealFolder();
 
 signals:
   void folderChanged(const QString& Path);
@@ -47,11 +52,21 @@ public:
   bool SelectFile(const QString& Name);
 
 signals:
+  // Raised once the selection is in place (after a click, a key or a program change).
   void selectionChange();
   void fileDoubleClicked();
+  // Enter or Return on the list.
+  void fileActivated();
+  // Files appeared in or vanished from the folder (the list was read again).
+  void folderContentChanged();
+
+protected:
+  void keyPressEvent(QKeyEvent* e) override;
 
 private:
   QString fMask, fFolder;
   QStringList fPatterns;
   bool fFilling = false;
+  QList<QRegularExpression> fRegex;
+  QFileSystemWatcher fWatcher;
 };

@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
@@ -20,6 +22,46 @@ TIEImageView::TIEImageView(QWidget* Parent)
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMinimumSize(16, 16);
+  fHBar = new QScrollBar(Qt::Horizontal, this);
+  fVBar = new QScrollBar(Qt::Vertical, this);
+  fHBar->setObjectName("HorizontalScrollBar");
+  fVBar->setObjectName("VerticalScrollBar");
+  for (QScrollBar* b : {fHBar, fVBar}) {
+    b->hide();
+    b->setCursor(Qt::ArrowCursor);
+    connect(b, &QScrollBar::valueChanged, this, [this] {
+      if (fSyncingBars) return;
+      SetViewOrigin(fHBar->value(), fVBar->value());
+    });
+  }
+}
+
+void TIEImageView::SetPlaceholderText(const QString& Text) {
+  if (Text == fPlaceholder) return;
+  fPlaceholder = Text;
+  update();
+}
+
+// The bars lie over the right and bottom edges of the view; they follow the visible part.
+void TIEImageView::UpdateScrollBars() {
+  const bool empty = fBitmap->IsEmpty();
+  const int rangeX = empty ? 0 : std::max(0, ScaledW() - width());
+  const int rangeY = empty ? 0 : std::max(0, ScaledH() - height());
+  const int ext = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  fSyncingBars = true;
+  fHBar->setRange(0, rangeX);
+  fHBar->setPageStep(std::max(1, width()));
+  fHBar->setSingleStep(std::max(1, width() / 20));
+  fHBar->setValue(fViewX);
+  fVBar->setRange(0, rangeY);
+  fVBar->setPageStep(std::max(1, height()));
+  fVBar->setSingleStep(std::max(1, height() / 20));
+  fVBar->setValue(fViewY);
+  fSyncingBars = false;
+  fHBar->setGeometry(0, height() - ext, width() - (rangeY > 0 ? ext : 0), ext);
+  fVBar->setGeometry(width() - ext, 0, ext, height() - (rangeX > 0 ? ext : 0));
+  fHBar->setVisible(rangeX > 0);
+  fVBar->setVisible(rangeY > 0);
 }
 
 TIEImageView::~TIEImageView() = default;
@@ -123,10 +165,11 @@ QRect TIEImageView::ImageRectOnScreen() const {
 void TIEImageView::ClampView() {
   if (fBitmap->IsEmpty()) {
     fViewX = fViewY = 0;
-    return;
+  } else {
+    fViewX = std::clamp(fViewX, 0, std::max(0, ScaledW() - width()));
+    fViewY = std::clamp(fViewY, 0, std::max(0, ScaledH() - height()));
   }
-  fViewX = std::clamp(fViewX, 0, std::max(0, ScaledW() - width()));
-  fViewY = std::clamp(fViewY, 0, std::max(0, ScaledH() - height()));
+  UpdateScrollBars();
 }
 
 void TIEImageView::SetViewOrigin(int x, int y) {
@@ -153,7 +196,10 @@ void TIEImageView::SetZoom(double Percent) {
 void TIEImageView::Fit(bool StretchSmall) {
   fFitMode = true;
   fFitStretch = StretchSmall;
-  if (fBitmap->IsEmpty() || width() <= 0 || height() <= 0) return;
+  if (fBitmap->IsEmpty() || width() <= 0 || height() <= 0) {
+    UpdateScrollBars();
+    return;
+  }
   double z = std::min(width() * 100.0 / fBitmap->Width(), height() * 100.0 / fBitmap->Height());
   if (!StretchSmall) z = std::min(z, 100.0);
   if (z != fZoom) {
@@ -161,6 +207,7 @@ void TIEImageView::Fit(bool StretchSmall) {
     emit zoomChanged(fZoom);
   }
   fViewX = fViewY = 0;
+  UpdateScrollBars();
   update();
 }
 
@@ -209,7 +256,13 @@ void TIEImageView::SelectRect(int x1, int y1, int x2, int y2) {
 
 void TIEImageView::PaintTo(QPainter& p) {
   p.fillRect(rect(), palette().color(QPalette::Button));
-  if (fBitmap->IsEmpty()) return;
+  if (fBitmap->IsEmpty()) {
+    if (!fPlaceholder.isEmpty()) {
+      p.setPen(palette().color(QPalette::ButtonText));
+      p.drawText(rect().adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, fPlaceholder);
+    }
+    return;
+  }
   EnsureScaled();
   if (fFull.isNull()) return;
   const QRect img = ImageRectOnScreen();

@@ -62,6 +62,17 @@ public:
   QPoint ScreenToImage(QPoint p) const;
   QPoint ImageToScreen(QPoint p) const;
 
+  // Text drawn in the middle while the viewer holds no image ("no preview", a load failure).
+  void SetPlaceholderText(const QString& Text);
+  QString PlaceholderText() const { return fPlaceholder; }
+  // Scroll bars, shown while the zoomed image is larger than the view.
+  class QScrollBar* HorizontalScrollBar() const {
+    return fHBar;
+  }
+  class QScrollBar* VerticalScrollBar() const {
+    return fVBar;
+  }
+
   // ---- Mouse interaction and selection ----
   TIEMouseInteract MouseInteract() const { return fInteract; }
   void SetMouseInteract(TIEMouseInteract v);
@@ -100,6 +111,7 @@ private:
   QRect ImageRectOnScreen() const;
   int ScaledW() const;
   int ScaledH() const;
+  void UpdateScrollBars();
 
   std::unique_ptr<TIEBitmap> fBitmap;
   TIEMask fMask;
@@ -118,4 +130,7 @@ private:
   bool fPressed = false, fDragged = false, fSelecting = false;
   QPoint fPressPos, fPressView, fSelStart, fSelEnd;
   int fClickTicket = 0;
+  QString fPlaceholder;
+  class QScrollBar *fHBar, *fVBar;
+  bool fSyncingBars = false;
 };

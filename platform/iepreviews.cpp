@@ -771,6 +771,9 @@ bool TIEQtPreviewsDialog::Execute(TIEPreviewsDialogData& Data) {
   after->setObjectName("PreviewResult");
   before->setAlignment(Qt::AlignCenter);
   after->setAlignment(Qt::AlignCenter);
+  // room for the largest preview, so a page that turns the picture does not resize the dialog
+  before->setFixedSize(244, 244);
+  after->setFixedSize(244, 244);
   previews->addWidget(before);
   previews->addWidget(after);
   top->addLayout(previews, 2);

@@ -121,14 +121,14 @@ private slots:
     auto f = Window();
     QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
     f->JvCheckBoxAutoRefresh->setChecked(false);
-    f->SpinEditRedScale->setValue(1.3);
+    f->SpinEditRedScale->setValue(1.003);
     f->CheckBoxFourColorRGB->click();
     QTRY_VERIFY(!f->Timer1->isActive()); // ran once and switched itself off
     QTest::qWait(100);
     QCOMPARE(f->LoadCount, 0);
     f->BitBtnRefresh->click();
     QCOMPARE(f->LoadCount, 1);
-    QCOMPARE(f->ImageIO1().Params().RAW_RedScale, 1.3);
+    QCOMPARE(f->ImageIO1().Params().RAW_RedScale, 1.003);
     QVERIFY(f->ImageIO1().Params().RAW_FourColorRGB);
   }
 
@@ -154,16 +154,16 @@ private slots:
     auto f = Window();
     QVERIFY(f->IEFileListBox1->SelectFile(fx.WithThumb));
     f->CheckBoxUseAutoWB->click();
-    f->SpinEditBlueScale->setValue(1.25);
-    f->SpinEditRedScale->setValue(0.75);
+    f->SpinEditBlueScale->setValue(1.0035);
+    f->SpinEditRedScale->setValue(0.9965);
     f->SpinEditBright->setValue(1.5);
     f->SpinEditGamma->setValue(2.5);
     f->Button1->click();
     f->Timer1->stop();
     const TIOParams& p = f->ImageIO1().Params();
     QVERIFY(!p.RAW_AutoAdjustColors && p.RAW_UseAutoWB && !p.RAW_UseCameraWB);
-    QCOMPARE(p.RAW_BlueScale, 1.25);
-    QCOMPARE(p.RAW_RedScale, 0.75);
+    QCOMPARE(p.RAW_BlueScale, 1.0035);
+    QCOMPARE(p.RAW_RedScale, 0.9965);
     QCOMPARE(p.RAW_Bright, 1.5);
     QCOMPARE(p.RAW_Gamma, 2.5);
     QVERIFY(!p.RAW_FourColorRGB && p.RAW_QuickInterpolate);
@@ -272,9 +272,10 @@ private slots:
 
   void saveProposesJpegNameInTheSameFolder() {
     auto f = Window();
-    f->SetAndLoad(fx.WithThumb);
     QTemporaryDir out;
-    f->CurrentFile = out.filePath("IMG_0001.CR2");
+    QVERIFY(QFile::copy(fx.WithThumb, out.filePath("IMG_0001.CR2")));
+    QVERIFY(f->SetAndLoad(out.filePath("IMG_0001.CR2")));
+    QVERIFY(QFile::remove(out.filePath("IMG_0001.CR2")));
     QString proposedName, proposedDir, filter;
     f->SaveImageDialog1->OnShow = [&](TSaveImageDialog& d) {
       QFileDialog* fd = d.ActiveDialog();

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <cstring>
@@ -256,6 +257,45 @@ private slots:
     QCOMPARE(w.f.ImageProc1().GetUndoCount(), 1);
     w.f.Undo1Click();
     QVERIFY(Pixels(*w.f.ViewBitmap()) == original);
+  }
+
+  // A page that turns the preview on its side must not grow the dialog for good.
+  void effectsDialogKeepsItsSizeAcrossTheRotatePage() {
+    TWindow w(120, 60);
+    bool shown = false;
+    w.f.PreviewsDialog().OnShow = [&](QDialog& d) {
+      QTest::qWait(20);
+      const QSize before = d.size();
+      auto* tabs = d.findChild<QTabWidget*>("Pages");
+      QWidget* rotate = tabs->findChild<QWidget*>(QString("page%1").arg(int(peRotate)));
+      tabs->setCurrentWidget(rotate);
+      QTest::qWait(20);
+      QCOMPARE(d.size(), before);
+      tabs->setCurrentIndex(0);
+      QTest::qWait(20);
+      QCOMPARE(d.size(), before);
+      shown = true;
+      d.reject();
+    };
+    w.f.Effects1->trigger();
+    QVERIFY(shown);
+  }
+
+  // Scroll bars appear exactly while the zoomed image is larger than the view.
+  void scrollBarsWhileTheImageExceedsTheView() {
+    TWindow w(2400, 1600);
+    QWidget* h = w.f.ImageView1->findChild<QWidget*>("HorizontalScrollBar");
+    QWidget* v = w.f.ImageView1->findChild<QWidget*>("VerticalScrollBar");
+    QVERIFY(h && v);
+    QVERIFY(!h->isVisible() && !v->isVisible()); // fitted
+    w.f.Zoom100->trigger();
+    QVERIFY(h->isVisible() && v->isVisible());
+    auto* hb = static_cast<QAbstractSlider*>(h);
+    QCOMPARE(hb->maximum(), 2400 - w.f.ImageView1->width());
+    hb->setValue(300);
+    QCOMPARE(w.f.ImageView1->ViewOrigin().x(), 300);
+    w.f.FitAction->trigger();
+    QVERIFY(!h->isVisible() && !v->isVisible());
   }
 
   void fftLowPassKeepsTheMeanAndSmooths() {

@@ -87,18 +87,26 @@ private slots:
       auto* s = f.findChild<QDoubleSpinBox*>(n);
       QVERIFY2(s, n);
       QCOMPARE(s->value(), v);
-      QCOMPARE(s->decimals(), 2);
+    }
+    // gamma and brightness with two decimals; the layer scales near 1 with four
+    QCOMPARE(f.SpinEditGamma->decimals(), 2);
+    QCOMPARE(f.SpinEditBright->decimals(), 2);
+    for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale}) {
+      QCOMPARE(s->decimals(), 4);
+      QCOMPARE(s->minimum(), 0.99);
+      QCOMPARE(s->maximum(), 1.01);
+      QVERIFY(s->toolTip().contains("chromatic aberration"));
     }
     QCOMPARE(f.Timer1->interval(), 1000);
     QVERIFY(!f.Timer1->isActive());
     QCOMPARE(f.ProgressBar1->minimum(), 0);
     QCOMPARE(f.ProgressBar1->maximum(), 100);
-    QCOMPARE(f.IEFileListBox1->Mask(),
-             QString("*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;"
-                     "*.mrw;*.dcr;*.sr2;*.dng;*.arw;*.rw2;*.rwl;*.kdc;*.srw"));
-    QVERIFY(f.IEFileListBox1->Matches("IMG_0001.CR2"));
-    QVERIFY(f.IEFileListBox1->Matches("a.Dng"));
-    QVERIFY(!f.IEFileListBox1->Matches("a.jpg"));
+    // every camera extension the decoder reads, in any case
+    for (const char* n : {"IMG_0001.CR2", "a.Dng", "a.cr3", "a.NRW", "a.3fr", "a.IIQ", "a.erf",
+                          "a.mef", "a.srw", "a.kdc", "TEST100.QTK", "GOPR8513.GPR", "a.rwl"})
+      QVERIFY2(f.IEFileListBox1->Matches(n), n);
+    for (const char* n : {"a.jpg", "a.txt", "nef", "a.nef.bak"})
+      QVERIFY2(!f.IEFileListBox1->Matches(n), n);
   }
 
   void saveFilter() {
@@ -125,8 +133,8 @@ private slots:
     QStringList image;
     for (QAction* a : f.Image1->actions()) image << (a->isSeparator() ? "-" : a->text());
     QCOMPARE(image, QStringList({"Undo", "-", "Color Adjust ...", "Effects ...",
-                                 "Automatic Image Enhancement", "Negative", "-", "Zoom 100%", "-",
-                                 "Selection tool", "Crop selected"}));
+                                 "Automatic Image Enhancement", "Negative", "-", "Zoom 100%", "Fit",
+                                 "-", "Selection tool", "Crop selected"}));
     QStringList sub;
     for (QAction* a : f.AutomaticImageEnhancement1->actions())
       sub << (a->isSeparator() ? "-" : a->text());
@@ -188,12 +196,15 @@ private slots:
     for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale, f.SpinEditGamma, f.SpinEditBright})
       QCOMPARE(s->singleStep(), 1.0);
     f.FormShow();
-    for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale, f.SpinEditGamma, f.SpinEditBright}) {
-      QCOMPARE(s->singleStep(), 0.1);
-    }
+    for (auto* s : {f.SpinEditGamma, f.SpinEditBright}) QCOMPARE(s->singleStep(), 0.1);
+    for (auto* s : {f.SpinEditBlueScale, f.SpinEditRedScale}) QCOMPARE(s->singleStep(), 0.0005);
     const double before = f.SpinEditGamma->value();
     f.SpinEditGamma->stepUp();
     QCOMPARE(f.SpinEditGamma->value(), before + 0.1);
+    f.SpinEditRedScale->stepUp();
+    QCOMPARE(f.SpinEditRedScale->value(), 1.0005);
+    for (int i = 0; i < 100; ++i) f.SpinEditBlueScale->stepDown();
+    QCOMPARE(f.SpinEditBlueScale->value(), 0.99);
     f.Timer1->stop();
   }
 
