@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/libraw_datastream.h"
 #include "codec/tkcodec_factories.h"
 #include "codec/tkcodec_libraw.h"
 
@@ -134,6 +135,24 @@ public:
       if (!Buffer || !Result || Size <= 0) return tkcFAIL;
       fOpened = fUnpacked = fThumbUnpacked = fProcessed = false;
       *Result = fRaw->open_buffer(const_cast<void*>(Buffer), size_t(Size));
+      fOpened = *Result == LIBRAW_SUCCESS;
+      FillRecords();
+      return tkcOK;
+    });
+  }
+  int32_t OpenStream(TIELibStreamProvider* Stream, int32_t* Result) override {
+    return Guard([&] {
+      if (!Stream || !Result) return tkcFAIL;
+      fOpened = fUnpacked = fThumbUnpacked = fProcessed = false;
+      auto input = std::make_unique<TIELibRawStreamInput>(*Stream);
+      if (input->valid()) {
+        *Result = fRaw->open_datastream(input.get());
+      } else {
+        fRaw->recycle();
+        *Result = LIBRAW_IO_ERROR;
+      }
+      // LibRaw has let go of the previous input (if any): recycling forgets it
+      fInput = std::move(input);
       fOpened = *Result == LIBRAW_SUCCESS;
       FillRecords();
       return tkcOK;
@@ -434,6 +453,8 @@ private:
     return self->fCallback(self->fCallbackData, int32_t(Stage), Iteration, Expected) != 0 ? 1 : 0;
   }
 
+  // declared before the processor, which reads from it until it is destroyed
+  std::unique_ptr<TIELibRawStreamInput> fInput;
   std::unique_ptr<TLibRawProc> fRaw;
   bool fOpened = false, fUnpacked = false, fThumbUnpacked = false, fProcessed = false;
   int32_t fErrorStatus = 0;

@@ -2,8 +2,8 @@
 // image it hands out. Every method returns a status word: tkcOK, or tkcFAIL for a fault of the
 // interface itself (null argument, call out of order, exception inside the module). The program
 // turns a failure status into an exception (IECheckStatus of raw/ielib.h). LibRaw's own result
-// codes (0 = success) travel in the Result out arguments of OpenBuffer, Unpack, Process and
-// ErrorStatus. Booleans are 32-bit values: -1 true, 0 false.
+// codes (0 = success) travel in the Result out arguments of OpenBuffer, OpenStream, Unpack, Process
+// and ErrorStatus. Booleans are 32-bit values: -1 true, 0 false.
 //
 // The records below carry the fields of LibRaw's published records of the same names that the
 // program reads; texts are fixed-length and zero-terminated.
@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "codec/tkcodec_api.h"
+#include "codec/tkcodec_stream.h"
 
 #pragma pack(push, 8)
 struct TIELibRaw_iparams {
@@ -100,6 +101,9 @@ public:
   // ---- Stages ----
   // Opens the whole file held in memory (the memory must outlive the processor's use of it).
   virtual int32_t OpenBuffer(const void* Buffer, int64_t Size, int32_t* Result) = 0;
+  // Opens the file through the stream, reading only what each stage needs (the stream must
+  // outlive the processor's use of it: until the processor is destroyed or opened again).
+  virtual int32_t OpenStream(TIELibStreamProvider* Stream, int32_t* Result) = 0;
   // Thumbnail: -1 unpacks the embedded thumbnail, 0 the sensor data.
   virtual int32_t Unpack(int32_t Thumbnail, int32_t* Result) = 0;
   virtual int32_t Process(int32_t* Result) = 0;

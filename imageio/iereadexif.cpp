@@ -538,12 +538,6 @@ bool HeaderAt(TStream& s, int64_t base, int64_t size, bool& little) {
   return v.Has(int64_t(ifd0) + 2, int64_t(v.U16(ifd0)) * 12);
 }
 
-bool HeaderAt(const uint8_t* d, int64_t size, int64_t at, bool& little) {
-  if (at < 0 || at > size) return false;
-  TIEMemoryViewStream ms(d + at, size - at);
-  return HeaderAt(ms, 0, size - at, little);
-}
-
 // Reads the structure into Params and Info; false when the header or IFD0 is unreadable.
 bool ReadTIFF(TStream& s, int64_t Base, int64_t Size, TIOParams& Params, TIEExifBlockInfo& Info) {
   Info = TIEExifBlockInfo{};
@@ -619,32 +613,59 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& IOP
 }
 
 int64_t IEExifFindTIFFHeader(const uint8_t* Data, int64_t Size) {
+  if (!Data || Size <= 0) return -1;
+  TIEMemoryViewStream ms(Data, Size);
+  return IEExifFindTIFFHeader(ms, Size);
+}
+
+int64_t IEExifFindTIFFHeader(TStream& Stream, int64_t SearchLimit) {
+  const int64_t size = Stream.Size();
   bool little;
-  if (HeaderAt(Data, Size, 0, little)) return 0;
+  if (HeaderAt(Stream, 0, size, little)) return 0;
+  // the marker is looked for in one window at the start; the directories after a hit are read
+  // through the stream
+  const int64_t window = std::min(size, std::max<int64_t>(SearchLimit, 0));
+  if (window < 6 + 8) return -1;
+  std::vector<uint8_t> head(static_cast<size_t>(window));
+  TTiffView raw(Stream, 0, size, true);
+  if (!raw.Get(0, head.data(), window)) return -1;
   static const uint8_t marker[6] = {'E', 'x', 'i', 'f', 0, 0};
-  for (int64_t i = 0; i + 6 + 8 <= Size; ++i) {
-    const void* hit = std::memchr(Data + i, 'E', size_t(Size - i - 6));
+  const uint8_t* d = head.data();
+  for (int64_t i = 0; i + 6 + 8 <= window; ++i) {
+    const void* hit = std::memchr(d + i, 'E', size_t(window - i - 6));
     if (!hit) break;
-    i = static_cast<const uint8_t*>(hit) - Data;
-    if (i + 6 + 8 > Size) break;
-    if (std::memcmp(Data + i, marker, 6) == 0 && HeaderAt(Data, Size, i + 6, little)) return i + 6;
+    i = static_cast<const uint8_t*>(hit) - d;
+    if (i + 6 + 8 > window) break;
+    if (std::memcmp(d + i, marker, 6) == 0 && HeaderAt(Stream, i + 6, size - i - 6, little))
+      return i + 6;
   }
   return -1;
 }
 
 bool IEExifReadTIFF(const uint8_t* Data, int64_t Size, int64_t TiffStart, TIOParams& Params,
                     bool ReadThumbnail) {
-  if (TiffStart < 0 || TiffStart > Size) return false;
+  if (!Data || TiffStart < 0 || TiffStart > Size) return false;
   TIEMemoryViewStream ms(Data, Size);
+  return IEExifReadTIFF(ms, TiffStart, Params, ReadThumbnail);
+}
+
+bool IEExifReadTIFF(TStream& Stream, int64_t TiffStart, TIOParams& Params, bool ReadThumbnail) {
+  const int64_t size = Stream.Size();
+  if (TiffStart < 0 || TiffStart > size) return false;
   TIEExifBlockInfo info;
-  if (!ReadTIFF(ms, TiffStart, Size - TiffStart, Params, info)) return false;
+  if (!ReadTIFF(Stream, TiffStart, size - TiffStart, Params, info)) return false;
   if (ReadThumbnail && info.ThumbnailOffset > 0) {
+    // ReadTIFF has checked that the thumbnail lies inside the stream
+    std::vector<uint8_t> jpeg(static_cast<size_t>(info.ThumbnailLength));
+    TTiffView v(Stream, TiffStart, size - TiffStart, true);
     TImageIO io;
-    TIEMemoryViewStream ts(Data + TiffStart + info.ThumbnailOffset, info.ThumbnailLength);
-    if (io.LoadFromStream(ts, ioJPEG) && io.IEBitmap() && !io.IEBitmap()->IsEmpty()) {
-      auto bmp = std::make_unique<TIEBitmap>();
-      bmp->AssignEx(io.IEBitmap(), false);
-      Params.EXIF_Bitmap = std::move(bmp);
+    if (v.Get(info.ThumbnailOffset, jpeg.data(), info.ThumbnailLength)) {
+      TIEMemoryViewStream ts(jpeg.data(), info.ThumbnailLength);
+      if (io.LoadFromStream(ts, ioJPEG) && io.IEBitmap() && !io.IEBitmap()->IsEmpty()) {
+        auto bmp = std::make_unique<TIEBitmap>();
+        bmp->AssignEx(io.IEBitmap(), false);
+        Params.EXIF_Bitmap = std::move(bmp);
+      }
     }
   }
   return true;

@@ -30,10 +30,20 @@ bool IEReadExifBlock(TStream& Stream, int64_t Base, int64_t Size, TIOParams& IOP
 // camera variants 0x4F52 and 0x5352 are accepted in the header's number field.
 int64_t IEExifFindTIFFHeader(const uint8_t* Data, int64_t Size);
 
+// The same search over a stream without reading it whole: the header at the start of the stream,
+// else after the first marker within the first SearchLimit bytes (a marker farther in is not
+// looked for). The directories are checked against the whole stream.
+constexpr int64_t kIEExifSearchLimit = int64_t(1) << 20;
+int64_t IEExifFindTIFFHeader(TStream& Stream, int64_t SearchLimit = kIEExifSearchLimit);
+
 // Reads the directories of the TIFF structure at TiffStart (offsets are relative to it) into
 // Params. The thumbnail of IFD1 is decoded into EXIF_Bitmap when ReadThumbnail is true. True when
 // IFD0 could be read; EXIF_HasEXIFData is set when an EXIF directory was found.
 bool IEExifReadTIFF(const uint8_t* Data, int64_t Size, int64_t TiffStart, TIOParams& Params,
+                    bool ReadThumbnail = true);
+// The same over a stream (the structure runs to its end): reads the directories, their values
+// and the thumbnail's own bytes, nothing else.
+bool IEExifReadTIFF(TStream& Stream, int64_t TiffStart, TIOParams& Params,
                     bool ReadThumbnail = true);
 
 // Turns the buffer upright by an EXIF orientation code: 2 mirror left-right, 3 rotate 180,

@@ -17,6 +17,7 @@
 #include "raw/iecrw.h"
 #include "raw/ieengine.h"
 #include "raw/ielib.h"
+#include "writers/iej2000.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ using TImagePtr = std::unique_ptr<TIELibRawProcessedImage, TImageDeleter>;
 // Handed to the processor's progress callback.
 struct TProgressBlock {
   TProgressRec* Progress = nullptr;
-  const std::vector<uint8_t>* Data = nullptr;
   TIOParams* Params = nullptr;
   bool* Aborting = nullptr;
   int Counter = 0;
@@ -42,16 +42,6 @@ int32_t LibRawProgress(void* Data, int32_t, int32_t, int32_t) {
     DoProgress(*b->Progress, per);
   }
   return *b->Aborting ? -1 : 0;
-}
-
-std::vector<uint8_t> ReadWhole(TStream& Stream) {
-  Stream.Seek(0, soBeginning);
-  int64_t size = Stream.Size();
-  if (size < 0) size = 0;
-  std::vector<uint8_t> d(static_cast<size_t>(size));
-  int64_t got = size ? Stream.Read(d.data(), size) : 0;
-  d.resize(size_t(std::max<int64_t>(0, got)));
-  return d;
 }
 
 std::string Fixed(const char* s, size_t n) {
@@ -150,14 +140,17 @@ void CopyRows(TIELibRawProcessedImage& img, TIEBitmap& Bitmap, int w, int h, TIE
 }
 
 // Step 3: EXIF directory or CRW heap, then the TIFF parameters for IPTC (and EXIF if missing).
-void ReadMetaData(const std::vector<uint8_t>& Data, TIOParams& IOParams) {
-  int64_t at = IEExifFindTIFFHeader(Data.data(), int64_t(Data.size()));
+// Everything is read through the stream: the directories, their values and the thumbnail.
+void ReadMetaData(TStream& Source, TIOParams& IOParams) {
+  // the directory walk reads a few bytes at a time
+  TIEBufferedReadStream Stream(Source);
+  int64_t at = IEExifFindTIFFHeader(Stream);
   if (at < 0) {
-    TIEMemoryViewStream ms(Data.data(), int64_t(Data.size()));
-    IECRWGetCIFFAsExif(ms, IOParams);
+    Stream.Seek(0, soBeginning);
+    IECRWGetCIFFAsExif(Stream, IOParams);
     return;
   }
-  if (IEExifReadTIFF(Data.data(), int64_t(Data.size()), at, IOParams, true)) {
+  if (IEExifReadTIFF(Stream, at, IOParams, true)) {
     double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
     double xr = IOParams.EXIF_XResolution(), yr = IOParams.EXIF_YResolution();
     // a file without a resolution keeps the record's (a zero resolution is no resolution)
@@ -166,8 +159,8 @@ void ReadMetaData(const std::vector<uint8_t>& Data, TIOParams& IOParams) {
   }
   try {
     TImageIO tiff;
-    TIEMemoryViewStream ms(Data.data(), int64_t(Data.size()));
-    if (tiff.ParamsFromStream(ms, ioTIFF)) {
+    Stream.Seek(0, soBeginning);
+    if (tiff.ParamsFromStream(Stream, ioTIFF)) {
       TIOParams& t = tiff.Params();
       IOParams.IPTC_Info = t.IPTC_Info;
       if (!IOParams.EXIF_HasEXIFData && t.EXIF_HasEXIFData) {
@@ -342,19 +335,18 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
     }
   }
 
-  // 2. the whole stream in memory (freed on every exit, and as soon as it has been unpacked)
-  std::vector<uint8_t> data = ReadWhole(Stream);
+  // 2. the processor reads the file through the stream, each stage only what it needs
   TProgressBlock block;
   block.Progress = &Progress;
-  block.Data = &data;
   block.Params = &IOParams;
   block.Aborting = &Aborting;
   Aborting = false;
 
   // 3. metadata
-  if (IOParams.GetMetaData) ReadMetaData(data, IOParams);
+  if (IOParams.GetMetaData) ReadMetaData(Stream, IOParams);
 
-  // 4./5. the processor
+  // 4./5. the processor (destroyed before the provider it reads through)
+  TIEVCLStreamProvider provider(Stream);
   std::unique_ptr<TIELibRaw> proc;
   if (NewProcessor) {
     proc = NewProcessor();
@@ -375,7 +367,7 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
   Check(p.SetShotSelect(IOParams.ImageIndex()), "SetShotSelect");
   Check(p.SetProgressHandler(&LibRawProgress, &block), "SetProgressHandler");
   int32_t res = 0;
-  Check(p.OpenBuffer(data.data(), int64_t(data.size()), &res), "OpenBuffer");
+  Check(p.OpenStream(&provider, &res), "OpenStream");
   if (res != 0) {
     Aborting = true;
     return;
@@ -422,9 +414,6 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
       return;
     }
   }
-  // the processor has taken what it needs from the file
-  std::vector<uint8_t>().swap(data);
-
   // colour matching of an 8-bit colour result to the embedded preview
   auto AdjustColours = [&] {
     if (IOParams.RAW_AutoAdjustColors) {
@@ -526,13 +515,13 @@ void IELibRawReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
 bool IELibRawTryStream(TStream& Stream) {
   if (!IELibAvailable(false)) IELibRaiseMissing();
-  const std::vector<uint8_t> data = ReadWhole(Stream);
+  TIEVCLStreamProvider provider(Stream);
   TIELibRaw* raw = nullptr;
   Check(IELib(false)->createLibRaw(&raw), "createLibRaw");
   std::unique_ptr<TIELibRaw> p(raw);
   if (!p) return false;
   int32_t res = 0;
-  Check(p->OpenBuffer(data.data(), int64_t(data.size()), &res), "OpenBuffer");
+  Check(p->OpenStream(&provider, &res), "OpenStream");
   return I32(*p, &TIELibRaw::Width, "Width") != 0 && I32(*p, &TIELibRaw::Height, "Height") != 0;
 }
 
@@ -656,7 +645,7 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // 2. metadata
   Aborting = false;
-  if (IOParams.GetMetaData) ReadMetaData(ReadWhole(Stream), IOParams);
+  if (IOParams.GetMetaData) ReadMetaData(Stream, IOParams);
   Stream.Seek(0, soBeginning);
   TIEBufferedReadStream buffered(Stream);
 

@@ -90,6 +90,11 @@ public:
     *r = fS.OpenResult;
     return tkcOK;
   }
+  int32_t OpenStream(TIELibStreamProvider*, int32_t* r) override {
+    Log("OpenStream");
+    *r = fS.OpenResult;
+    return tkcOK;
+  }
   int32_t Unpack(int32_t t, int32_t* r) override {
     Log(t ? "Unpack(thumb)" : "Unpack(raw)");
     *r = t ? fS.ThumbUnpackResult : fS.UnpackResult;
