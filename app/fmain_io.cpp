@@ -110,9 +110,6 @@ void TFormMain::IEFileListBox1DblClick() {
 // ---- loading ----
 
 void TFormMain::ImagePreviewClick() {
-  TIOParams& p = ImageIO1().Params();
-  p.JPEG_EnableAdjustOrientation = true;
-  p.TIFF_EnableAdjustOrientation = true;
   CurrentFile = IEFileListBox1->SelectedFilename();
   if (CurrentFile.isEmpty()) {
     ShowStatus(tr("Select a file in the list first."));
@@ -124,6 +121,7 @@ void TFormMain::ImagePreviewClick() {
 bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   TImageIO& io = ImageIO1();
   TIOParams& p = io.Params();
+  p.SetEnableAdjustOrientation(true); // RAW, JPEG and TIFF images are shown upright
   p.RAW_AutoAdjustColors = CheckBoxAutoAdjustColors->isChecked();
   p.RAW_UseAutoWB = CheckBoxUseAutoWB->isChecked();
   p.RAW_UseCameraWB = CheckBoxUseCameraWB->isChecked();
@@ -260,9 +258,6 @@ void TFormMain::OpenFile(const QString& FileName) {
   const QString path = fi.absoluteFilePath();
   IEFolderTree1->SetFolder(fi.absolutePath());
   IEFileListBox1->SelectFile(path);
-  TIOParams& p = ImageIO1().Params();
-  p.JPEG_EnableAdjustOrientation = true;
-  p.TIFF_EnableAdjustOrientation = true;
   CurrentFile = path;
   if (SetAndLoad(path, true)) TKFitView(*this, false);
 }

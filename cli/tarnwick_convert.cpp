@@ -29,25 +29,29 @@ const char* kUsage =
     "Loads INPUT (camera RAW files are recognised by content; JPEG, PNG, TIFF and the other\n"
     "readable formats too) and saves it as OUTPUT in the format of its extension.\n"
     "\n"
-    "RAW options (the settings panel):\n"
-    "  --camera-wb             camera white balance\n"
+    "RAW options (they start as the settings panel does: camera white balance, quick\n"
+    "interpolation, gamma 2.22, images turned upright):\n"
+    "  --camera-wb             camera white balance (default on)\n"
+    "  --no-camera-wb          no camera white balance\n"
     "  --auto-wb               automatic white balance\n"
     "  --auto-colors           match colours to the camera's embedded preview\n"
     "  --four-color            four-colour RGB interpolation\n"
     "  --quick / --no-quick    quick interpolation (default on)\n"
     "  --red-scale X           red scale (default 1)\n"
     "  --blue-scale X          blue scale (default 1)\n"
-    "  --gamma X               gamma (default 2.222)\n"
+    "  --gamma X               gamma (default 2.22)\n"
     "  --bright X              brightness (default 1)\n"
     "  --half-size             decode at half size\n"
     "  --16bit                 16 bits per channel output\n"
-    "  --orientation           turn the image upright by its orientation\n"
+    "  --orientation           turn the image upright by its orientation (default on)\n"
+    "  --no-orientation        keep the sensor's orientation and the file's orientation tag\n"
     "Other options:\n"
     "  --set FIELD=VALUE       set a field of the parameter record by name (repeatable), e.g.\n"
     "                          --set JPEG_Quality=95 --set TIFF_Compression=ioTIFF_LZW\n"
     "  --engine FMT=ENGINE     FMT raw|jpeg|png|jpeg2000, ENGINE auto|native|dll|wic|legacy\n"
     "  --op NAME[:ARG,...]     run an Image-menu operation after loading (repeatable)\n"
     "  --info FILE             print the file's parameters as FIELD=VALUE lines\n"
+    "  --verbose               also show the RAW decoder's own messages on stderr\n"
     "  --help, --version\n"
     "Batch conversion (each INPUT a file or a folder of camera RAW files):\n"
     "  --output-dir DIR        write the outputs under DIR (the base name with the new extension)\n"
@@ -67,6 +71,7 @@ struct TOptions {
   std::string Info, Input, Output;
   TKBatchCommand Batch;
   std::vector<std::string> Inputs; // batch mode
+  bool Verbose = false;
 };
 
 [[noreturn]] void Fail(const std::string& msg, int code = 1) {
@@ -132,8 +137,26 @@ void PrintInfo(TImageIO& io) {
   std::fputs(out.c_str(), stdout);
 }
 
+// The settings panel's starting state: camera white balance, quick interpolation, gamma 2.22, and
+// images turned upright (RAW, JPEG and TIFF alike).
+void PanelDefaults(TIOParams& p) {
+  p.RAW_UseCameraWB = true;
+  p.RAW_UseAutoWB = false;
+  p.RAW_AutoAdjustColors = false;
+  p.RAW_QuickInterpolate = true;
+  p.RAW_Gamma = 2.22;
+  p.SetEnableAdjustOrientation(true);
+}
+
+// The three white-balance choices exclude each other, as the panel's check boxes do.
+void SelectWhiteBalance(TIOParams& p, bool TIOParams::*Choice) {
+  p.RAW_UseCameraWB = p.RAW_UseAutoWB = p.RAW_AutoAdjustColors = false;
+  p.*Choice = true;
+}
+
 TOptions Parse(int argc, char** argv, TIOParams& p) {
   TOptions o;
+  PanelDefaults(p);
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -150,11 +173,13 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
       std::printf("tarnwick-convert %s\n", TK_VERSION_STRING);
       std::exit(0);
     } else if (a == "--camera-wb")
-      p.RAW_UseCameraWB = true;
+      SelectWhiteBalance(p, &TIOParams::RAW_UseCameraWB);
+    else if (a == "--no-camera-wb")
+      p.RAW_UseCameraWB = false;
     else if (a == "--auto-wb")
-      p.RAW_UseAutoWB = true;
+      SelectWhiteBalance(p, &TIOParams::RAW_UseAutoWB);
     else if (a == "--auto-colors")
-      p.RAW_AutoAdjustColors = true;
+      SelectWhiteBalance(p, &TIOParams::RAW_AutoAdjustColors);
     else if (a == "--four-color")
       p.RAW_FourColorRGB = true;
     else if (a == "--quick")
@@ -173,11 +198,13 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
       p.RAW_HalfSize = true;
     else if (a == "--16bit")
       p.NativePixelFormat = true;
-    else if (a == "--orientation") {
+    else if (a == "--orientation")
       p.SetEnableAdjustOrientation(true);
-      p.JPEG_EnableAdjustOrientation = true;
-      p.TIFF_EnableAdjustOrientation = true;
-    } else if (a == "--set") {
+    else if (a == "--no-orientation")
+      p.SetEnableAdjustOrientation(false);
+    else if (a == "--verbose")
+      o.Verbose = true;
+    else if (a == "--set") {
       std::string s = value();
       auto eq = s.find('=');
       if (eq == std::string::npos || eq == 0) Fail("--set needs FIELD=VALUE", 2);

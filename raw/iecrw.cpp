@@ -241,6 +241,11 @@ bool IEDecodeJpegMemory(const uint8_t* Data, int64_t Size, TIEBitmap& Bitmap) {
   return ok;
 }
 
+void IEExifTagPresent(TIOParams& IOParams, uint16_t Tag) {
+  std::vector<uint16_t>& l = IOParams.EXIF_TagNumbers;
+  if (std::find(l.begin(), l.end(), Tag) == l.end()) l.push_back(Tag);
+}
+
 bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
   bool little;
   uint32_t hlen;
@@ -276,7 +281,10 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
       if (r.ReadAt(e.DataPos, b, 2)) IOParams.EXIF_ISOSpeedRatings[0] = r.U16(b);
       break;
     case 0x1029:
-      if (r.ReadAt(e.DataPos, b, 4)) IOParams.EXIF_FocalLength = r.U16(b + 2) * 0.03125;
+      if (r.ReadAt(e.DataPos, b, 4)) {
+        IOParams.EXIF_FocalLength = r.U16(b + 2) * 0.03125;
+        IEExifTagPresent(IOParams, 37386);
+      }
       break;
     case 0x102A:
       maker.push_back({4, e.Size, e.DataPos});
@@ -285,18 +293,26 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
       maker.push_back({1, e.Size, e.DataPos});
       break;
     case 0x180E:
-      if (r.ReadAt(e.DataPos, b, 4)) IOParams.EXIF_DateTime = IEUnixTimeToExifDate(r.U32(b));
+      // the capture time, as the camera's clock showed it (seconds counted as if in UTC)
+      if (r.ReadAt(e.DataPos, b, 4)) {
+        IOParams.EXIF_DateTime = IEUnixTimeToExifDate(r.U32(b));
+        IOParams.EXIF_DateTimeOriginal = IOParams.EXIF_DateTimeDigitized = IOParams.EXIF_DateTime;
+      }
       break;
     case 0x1810:
       if (r.ReadAt(e.DataPos, b, 8)) {
         IOParams.EXIF_ExifImageWidth = int32_t(r.U32(b));
         IOParams.EXIF_ExifImageHeight = int32_t(r.U32(b + 4));
+        IEExifTagPresent(IOParams, 40962);
+        IEExifTagPresent(IOParams, 40963);
       }
       break;
     case 0x1818:
       if (r.ReadAt(e.DataPos, b, 12)) {
         IOParams.EXIF_ShutterSpeedValue = FloatLE(b + 4);
         IOParams.EXIF_ApertureValue = FloatLE(b + 8);
+        IEExifTagPresent(IOParams, 37377);
+        IEExifTagPresent(IOParams, 37378);
       }
       break;
     case 0x2007:

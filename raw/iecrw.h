@@ -22,6 +22,9 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams);
 // Always false; Bitmap receives the largest embedded JPEG when there is one.
 bool IECRWGetJpeg(TIEBitmap& Bitmap, TStream& Stream);
 
+// Records that the EXIF tag Tag carries a value: writers keep the tags listed in
+// EXIF_TagNumbers (a reader filling a field that has such a tag lists it here).
+void IEExifTagPresent(TIOParams& IOParams, uint16_t Tag);
 // Seconds since 1 January 1970 as an EXIF date text ("YYYY:MM:DD hh:mm:ss"), no time-zone change.
 std::string IEUnixTimeToExifDate(int64_t Seconds);
 // Width and height from the frame header of a JPEG held in memory; false when none is found.

@@ -8,6 +8,7 @@
 #include "imageio/iereadexif.h"
 #include "imageio/iereadjpeg.h"
 #include "raw/iecrw.h"
+#include "raw/ielibraw.h"
 
 namespace {
 
@@ -299,6 +300,11 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
   bool ok = DecodeJpeg(Stream, start, best, Bitmap);
   Stream.SetPosition(start);
   if (!ok) return Abort(Progress);
+  // Embedded previews are stored as the sensor saw the scene, like the decode.
+  if (IOParams.EnableAdjustOrientation() && IOParams.EXIF_Orientation() > 1) {
+    IEAdjustExifOrientation(Bitmap, IOParams.EXIF_Orientation());
+    IOParams.SetEXIF_Orientation(1);
+  }
   IESetReadSize(IOParams, Bitmap.Width(), Bitmap.Height());
   DoProgress(Progress, 100);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -210,30 +212,54 @@ void FillExifFromProcessor(TIELibRaw& p, TIOParams& r) {
   Check(p.ShootingInfo(&shot), "ShootingInfo");
   Check(p.ImgOther(&other), "ImgOther");
   if (!ip || !lens || !shot || !other) throw EIERAWException("RAW processor returned no metadata");
-  if (r.EXIF_Make.empty()) r.EXIF_Make = Fixed(ip->make, sizeof ip->make);
-  if (r.EXIF_Model.empty()) r.EXIF_Model = Fixed(ip->model, sizeof ip->model);
-  if (r.EXIF_Software.empty()) r.EXIF_Software = Fixed(ip->software, sizeof ip->software);
-  if (lens->EXIF_MaxAp != 0) r.EXIF_MaxApertureValue = lens->EXIF_MaxAp;
-  r.EXIF_LensMake = Fixed(lens->LensMake, sizeof lens->LensMake);
-  r.EXIF_LensModel = Fixed(lens->Lens, sizeof lens->Lens);
-  r.EXIF_LensSerialNumber = Fixed(lens->LensSerial, sizeof lens->LensSerial);
-  r.EXIF_FocalLengthIn35mmFilm = lens->FocalLengthIn35mmFormat;
-  r.EXIF_MeteringMode = shot->MeteringMode;
-  r.EXIF_ExposureMode = shot->ExposureMode;
-  if (shot->ExposureProgram != -1) r.EXIF_ExposureProgram = shot->ExposureProgram;
-  if (other->aperture != 0) r.EXIF_ApertureValue = other->aperture;
-  r.EXIF_FocalLength = other->focal_len;
-  // A zero timestamp means the processor found no date: keep what the EXIF directory gave
-  // rather than writing 1 January 1970 over it.
+  // The EXIF directory read from the file comes first: the processor only fills what the file
+  // left unset, and never with its own "unknown" (0, -1 or 65535).
+  auto text = [](std::string& field, const char* v, size_t n) {
+    if (field.empty()) field = Fixed(v, n);
+  };
+  text(r.EXIF_Make, ip->make, sizeof ip->make);
+  text(r.EXIF_Model, ip->model, sizeof ip->model);
+  text(r.EXIF_Software, ip->software, sizeof ip->software);
+  text(r.EXIF_LensMake, lens->LensMake, sizeof lens->LensMake);
+  text(r.EXIF_LensModel, lens->Lens, sizeof lens->Lens);
+  text(r.EXIF_LensSerialNumber, lens->LensSerial, sizeof lens->LensSerial);
+  text(r.EXIF_Artist, other->artist, sizeof other->artist);
+  const TIOParams unset;
+  auto known = [](double v) { return std::isfinite(v) && v > 0; };
+  auto number = [&](double& field, double unsetValue, uint16_t tag, bool ok, double v) {
+    if (field != unsetValue || !ok) return;
+    field = v;
+    IEExifTagPresent(r, tag);
+  };
+  // the processor gives f-numbers; the EXIF fields hold APEX values, 2 log2(f)
+  const double maxAp = lens->EXIF_MaxAp, ap = other->aperture, t = other->shutter;
+  number(r.EXIF_MaxApertureValue, unset.EXIF_MaxApertureValue, 37381, known(maxAp),
+         2 * std::log2(maxAp));
+  number(r.EXIF_ApertureValue, unset.EXIF_ApertureValue, 37378, known(ap), 2 * std::log2(ap));
+  number(r.EXIF_FNumber, unset.EXIF_FNumber, 33437, known(ap), ap);
+  number(r.EXIF_ShutterSpeedValue, unset.EXIF_ShutterSpeedValue, 37377, known(t),
+         std::log2(1.0 / t));
+  number(r.EXIF_ExposureTime, unset.EXIF_ExposureTime, 33434, known(t), t);
+  number(r.EXIF_FocalLength, unset.EXIF_FocalLength, 37386, known(other->focal_len),
+         other->focal_len);
+  auto code = [&](int32_t& field, int32_t unsetValue, uint16_t tag, int32_t v) {
+    if (field != unsetValue || v < 0 || v == 65535) return;
+    field = v;
+    IEExifTagPresent(r, tag);
+  };
+  code(r.EXIF_FocalLengthIn35mmFilm, unset.EXIF_FocalLengthIn35mmFilm, 41989,
+       lens->FocalLengthIn35mmFormat == 0 ? -1 : int32_t(lens->FocalLengthIn35mmFormat));
+  code(r.EXIF_MeteringMode, unset.EXIF_MeteringMode, 37383, shot->MeteringMode);
+  code(r.EXIF_ExposureMode, unset.EXIF_ExposureMode, 41986, shot->ExposureMode);
+  code(r.EXIF_ExposureProgram, unset.EXIF_ExposureProgram, 34850, shot->ExposureProgram);
+  // The processor's timestamp is the camera's local time made into seconds with the local zone
+  // (a zero timestamp: no date); the dates of the EXIF directory are the camera's own texts.
   if (other->timestamp != 0) {
-    r.EXIF_DateTime = IETimestampToExifDate(other->timestamp);
-    r.EXIF_DateTimeOriginal = r.EXIF_DateTime;
-    r.EXIF_DateTimeDigitized = r.EXIF_DateTime;
+    const std::string date = IETimestampToExifDate(other->timestamp);
+    for (std::string* f : {&r.EXIF_DateTimeOriginal, &r.EXIF_DateTimeDigitized, &r.EXIF_DateTime})
+      if (f->empty()) *f = date;
   }
-  r.EXIF_Artist = Fixed(other->artist, sizeof other->artist);
-  if (other->shutter != 0 && std::isfinite(other->shutter) && other->shutter > 0)
-    r.EXIF_ShutterSpeedValue = std::log2(1.0 / other->shutter);
-  if (std::isfinite(other->iso_speed))
+  if (r.EXIF_ISOSpeedRatings[0] == 0 && known(other->iso_speed))
     r.EXIF_ISOSpeedRatings[0] = int32_t(std::nearbyint(other->iso_speed));
   if (r.EXIF_GPSLatitude() == 0) {
     const TIELibRaw_gps_info& g = other->parsed_gps;
@@ -258,7 +284,14 @@ void FillExifFromProcessor(TIELibRaw& p, TIOParams& r) {
 } // namespace
 
 std::string IETimestampToExifDate(int64_t Seconds) {
-  return IEUnixTimeToExifDate(Seconds);
+  // back through the local zone, the way the processor made it: the camera's wall-clock time
+  const time_t t = time_t(Seconds);
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return IEUnixTimeToExifDate(Seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  return buf;
 }
 
 void IERotateByFlip(TIEBitmap& Bitmap, int Flip) {
@@ -307,9 +340,18 @@ void IEAdjustExifOrientation(TIEBitmap& Bitmap, int Orientation) {
   }
 }
 
-void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream,
-                            TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                            bool Preview, bool ThumbnailOnly) {
+namespace {
+
+// Once the pixels stand upright the record's orientation is 1: a writer that copied the file's
+// tag would have every viewer turn the image a second time.
+void MarkTurnedUpright(TIEBitmap& Bitmap, TIOParams& IOParams, const TProgressRec& Progress) {
+  const bool aborted = Progress.Aborting && *Progress.Aborting;
+  if (IOParams.EnableAdjustOrientation() && !aborted && !Bitmap.IsEmpty())
+    IOParams.SetEXIF_Orientation(1);
+}
+
+void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBitmap& Bitmap,
+                    TIOParams& IOParams, TProgressRec& Progress, bool Preview, bool ThumbnailOnly) {
   bool localAbort = false;
   bool& Aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
 
@@ -508,6 +550,17 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
   }
 }
 
+} // namespace
+
+void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream,
+                            TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                            bool Preview, bool ThumbnailOnly) {
+  ReadStreamWith(NewProcessor, Stream, Bitmap, IOParams, Progress, Preview, ThumbnailOnly);
+  // The processor turns the decode by the file's orientation, and the preview paths turn by the
+  // flip or the EXIF tag: the image in the buffer is upright.
+  if (!Preview && !ThumbnailOnly) MarkTurnedUpright(Bitmap, IOParams, Progress);
+}
+
 void IELibRawReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                         TProgressRec& Progress, bool Preview, bool ThumbnailOnly) {
   IELibRawReadStreamWith(nullptr, Stream, Bitmap, IOParams, Progress, Preview, ThumbnailOnly);
@@ -692,6 +745,7 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (pf != ievRGB48 && IOParams.RAW_AutoAdjustColors && IOParams.EXIF_Bitmap &&
       !IOParams.EXIF_Bitmap->IsEmpty())
     IEAdjustColors(*IOParams.EXIF_Bitmap, Bitmap);
+  MarkTurnedUpright(Bitmap, IOParams, Progress); // the decoder turned it unless told "-t 0"
 }
 
 bool IEDCRAWTryStream(TStream& Stream) {

@@ -31,8 +31,8 @@ void IELibRawReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Strea
 // 90 clockwise, only when wider than high) and upright by an EXIF orientation code (1 to 8).
 void IERotateByFlip(TIEBitmap& Bitmap, int Flip);
 void IEAdjustExifOrientation(TIEBitmap& Bitmap, int Orientation);
-// Seconds since 1970 to days since 30 December 1899 (no time-zone change), and a date in days to
-// the EXIF text form.
+// The processor's timestamp (the camera's local time made into seconds through the local zone)
+// back to the camera's date and time in the EXIF text form.
 std::string IETimestampToExifDate(int64_t Seconds);
 // The legacy decoder's argument list for a record (Preview: identification only).
 std::vector<std::string> IEDCRAWArguments(const TIOParams& IOParams, bool Preview);

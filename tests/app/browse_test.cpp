@@ -261,6 +261,25 @@ private slots:
     g.Timer1->stop();
   }
 
+  // A camera file tagged "Rotate 90 CW" is shown upright (decoded, or through its preview when
+  // there is no codec module), and the record then says orientation 1.
+  void portraitRawShownUpright() {
+    TKDNGOptions o;
+    o.PreviewWidth = 300;
+    o.PreviewHeight = 200;
+    o.Orientation = 6;
+    const QString portrait = fx.Dir.filePath("portrait.dng");
+    TKWriteFile(portrait.toStdString(), TKMakeDNG(o));
+    auto f = Window();
+    f->OpenFile(portrait);
+    const TIEBitmap* b = f->ImageIO1().IEBitmap();
+    QVERIFY(b && !b->IsEmpty());
+    QVERIFY2(b->Height() > b->Width(),
+             qPrintable(QString("%1x%2").arg(b->Width()).arg(b->Height())));
+    QCOMPARE(f->ImageIO1().Params().EXIF_Orientation(), 1);
+    QFile::remove(portrait);
+  }
+
   void droppedFileOpensLikeTheCommandLine() {
     auto f = Window();
     f->OpenFile(fx.NoThumb);

@@ -1,6 +1,7 @@
 // The RAW decoder bridge: settings sent to the processor, record fields, output formats (with a
 // recording processor), and real decoding through the codec module (generated DNG files and the
 // shared camera samples).
+#include <ctime>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,7 +126,14 @@ TEST(BridgeRecord, MetadataFromTheProcessor) {
   r.S.Model2Text = "Two";
   r.S.Other.shutter = 1.0f / 250;
   r.S.Other.iso_speed = 199.6f;
-  r.S.Other.timestamp = 1104537600 + 3600 + 62; // 2005-01-01 01:01:02
+  struct tm local {}; // the processor's timestamp is the camera's clock through the local zone
+  local.tm_year = 105;
+  local.tm_mday = 1;
+  local.tm_hour = 1;
+  local.tm_min = 1;
+  local.tm_sec = 2;
+  local.tm_isdst = -1;
+  r.S.Other.timestamp = int64_t(mktime(&local)); // 2005-01-01 01:01:02
   r.S.Other.aperture = 5.6f;
   r.S.Other.focal_len = 50;
   r.S.Other.parsed_gps.latitude[0] = 59;
@@ -145,7 +153,8 @@ TEST(BridgeRecord, MetadataFromTheProcessor) {
   EXPECT_EQ(p.EXIF_DateTimeOriginal, p.EXIF_DateTime);
   EXPECT_EQ(p.EXIF_ExposureProgram, 3); // -1 from the processor keeps the record's value
   EXPECT_EQ(p.EXIF_MeteringMode, 5);
-  EXPECT_FLOAT_EQ(p.EXIF_ApertureValue, 5.6f);
+  EXPECT_NEAR(p.EXIF_ApertureValue, 2 * std::log2(5.6), 1e-4); // APEX from the f-number
+  EXPECT_NEAR(p.EXIF_FNumber, 5.6, 1e-4);
   EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
   EXPECT_EQ(p.EXIF_GPSVersionID, "2.2.0.0");
 
@@ -153,6 +162,21 @@ TEST(BridgeRecord, MetadataFromTheProcessor) {
   z.Params.EXIF_DateTime = "2020:02:02 02:02:02";
   z.Run(true);
   EXPECT_EQ(z.Params.EXIF_DateTime, "2020:02:02 02:02:02");
+
+  FakeRun k; // values read from the file are not replaced, least of all by "unknown"
+  k.Params.EXIF_MeteringMode = 2;
+  k.Params.EXIF_FocalLengthIn35mmFilm = 30;
+  k.Params.EXIF_MaxApertureValue = 3;
+  k.Params.EXIF_DateTimeOriginal = "2001:01:01 00:00:01";
+  k.S.Shot.MeteringMode = -1;
+  k.S.Lens.FocalLengthIn35mmFormat = 0;
+  k.S.Lens.EXIF_MaxAp = 2.6f;
+  k.S.Other.timestamp = 1104537600;
+  k.Run(true);
+  EXPECT_EQ(k.Params.EXIF_MeteringMode, 2);
+  EXPECT_EQ(k.Params.EXIF_FocalLengthIn35mmFilm, 30);
+  EXPECT_EQ(k.Params.EXIF_MaxApertureValue, 3);
+  EXPECT_EQ(k.Params.EXIF_DateTimeOriginal, "2001:01:01 00:00:01");
 
   FakeRun g; // a latitude already in the record is kept
   g.Params.EXIF_GPSLatitudeDegrees = 10;
