@@ -245,10 +245,17 @@ void TFormMain::FormActivate() {
   if (fCommandLineDone) return;
   fCommandLineDone = true;
   if (fArgs.isEmpty()) return;
-  QString candidate;
-  for (const QString& a : fArgs)
-    if (QFileInfo(a).isFile()) candidate = a;
-  if (candidate.isEmpty() || !QFileInfo(candidate).isFile()) return;
+  QString candidate, folder;
+  for (const QString& a : fArgs) {
+    const QFileInfo fi(a);
+    if (fi.isFile()) candidate = a;
+    if (fi.isDir()) folder = fi.absoluteFilePath();
+  }
+  // a file wins; a folder alone is opened for browsing
+  if (candidate.isEmpty() || !QFileInfo(candidate).isFile()) {
+    if (!folder.isEmpty()) IEFolderTree1->SetFolder(folder);
+    return;
+  }
   OpenFile(candidate);
 }
 

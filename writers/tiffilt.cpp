@@ -114,11 +114,25 @@ void WritePlainFirstTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P) {
   IFD.WriteSingleShort(296, 2);
 }
 
-void WriteFirstTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Aborting) {
-  if (P.EXIF_HasEXIFData)
-    IEWriteEXIFFirstTags(Out, IFD, P, Aborting);
-  else
+// ForImage: the tags of a TIFF image (not the EXIF block of another format), where a
+// description typed for the TIFF replaces the camera's.
+void WriteFirstTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Aborting,
+                    bool ForImage) {
+  if (!P.EXIF_HasEXIFData) {
     WritePlainFirstTags(Out, IFD, P);
+    return;
+  }
+  if (!ForImage || P.TIFF_ImageDescription.empty()) {
+    IEWriteEXIFFirstTags(Out, IFD, P, Aborting);
+    return;
+  }
+  struct TRestore {
+    std::string& Field;
+    std::string Kept;
+    ~TRestore() { Field.swap(Kept); }
+  } restore{P.EXIF_ImageDescription, P.TIFF_ImageDescription};
+  P.EXIF_ImageDescription.swap(restore.Kept);
+  IEWriteEXIFFirstTags(Out, IFD, P, Aborting);
 }
 
 bool IsJpegComp(TIOTIFFCompression c) {
@@ -269,6 +283,9 @@ void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
     }
   } else if (B->PixelFormat() == ie1g) {
     wk.ConvertedCopy(ie24RGB);
+  } else if (bps == 16 && spp == 3 && B->PixelFormat() == ie24RGB) {
+    // 16 bits per sample asked for a 24-bit image: a widened working copy (v becomes v * 257)
+    wk.ConvertedCopy(ie48RGB);
   }
   W = wk.W;
   if (spp == 1 && (bps <= 8 || bps == 16) && (bps > 1 || ph == ioTIFF_RGBPALETTE)) { // 6
@@ -669,7 +686,7 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
   TIETIFFIFDWriter ifd(Aborting);
 
   // First tags, then the image tags.
-  WriteFirstTags(Out, ifd, P, Aborting);
+  WriteFirstTags(Out, ifd, P, Aborting, true);
   ifd.WriteSingleLong(256, uint32_t(width));
   ifd.WriteSingleLong(257, uint32_t(height));
 
@@ -994,7 +1011,7 @@ int WriteImageLess(TTIFFOutStream& Out, TIOParams& P, bool* Aborting) {
   SafeStreamWrite(Out, Aborting, zero, 8);
   TMemoryStream blk;
   TIETIFFIFDWriter ifd(Aborting);
-  WriteFirstTags(blk, ifd, P, Aborting);
+  WriteFirstTags(blk, ifd, P, Aborting, false);
   const int64_t IFDPos = IEStreamWordAlign(Out, Aborting);
   const int64_t D = IFDPos + 2 + 12 * int64_t(ifd.GetCount()) + 4;
   IERelocateIFD(ifd.Tags(), blk.Data(), D, IEMakerNoteWillSerialize(P.EXIF_MakerNote));

@@ -2,6 +2,7 @@
 // file without one, undo across loads and reloads, the caption, the status bar and the
 // information panel, the folder watcher, Enter in the list, the links. Real camera samples.
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -198,6 +199,38 @@ private slots:
     QVERIFY(w.f.ImageProc1().GetCanUndo());
     w.f.Undo1->trigger();
     QVERIFY(Pixels(*w.f.ViewBitmap()) == edited);
+  }
+
+  // The TIFF options page: "48 bit" and the description reach the file, also for a photo whose
+  // camera wrote a description of its own.
+  void tiffPageDepthAndDescriptionReachTheFile() {
+    TSampleFolder dir({"Kodak_DC0008L.KDC"});
+    TShownWindow w(dir.Dir.path());
+    QVERIFY(w.f.SetAndLoad(dir.Path("Kodak_DC0008L.KDC"), true));
+    QVERIFY(!w.f.ImageIO1().Params().EXIF_ImageDescription.empty());
+    QTemporaryDir out;
+    const QString target = out.filePath("deep.tif");
+    w.f.SaveImageDialog1->OnShow = [&](TSaveImageDialog& d) {
+      d.ActiveDialog()->selectNameFilter(d.ActiveDialog()->nameFilters()[2]);
+      d.ActiveDialog()->selectFile(target);
+      tkapptest::OnNextModal<TIEIOParamsDialog>([](TIEIOParamsDialog* p) {
+        auto* colors = p->findChild<QComboBox*>("Colors");
+        colors->setCurrentIndex(colors->findText("48 bit"));
+        p->findChild<QLineEdit*>("TIFF_ImageDescription")->setText("Lake at dawn");
+        p->accept();
+      });
+      d.ShowAdvanced();
+      static_cast<QDialog*>(d.ActiveDialog())->accept();
+    };
+    w.f.SaveAs1->trigger();
+    TImageIO back;
+    QVERIFY(back.LoadFromFile(target.toStdString(), ioTIFF));
+    QCOMPARE(back.Params().BitsPerSample, 16);
+    QCOMPARE(back.Params().TIFF_ImageDescription, std::string("Lake at dawn"));
+    // the 16-bit samples are the 8-bit ones widened (v * 257): read back, they are the same
+    TIEBitmap& b = *back.IEBitmap();
+    if (b.PixelFormat() == ie48RGB) b.ConvertToPixelFormat(ie24RGB);
+    QVERIFY(Pixels(b) == Pixels(*w.f.ViewBitmap()));
   }
 
   // A JPEG named like a camera file loads by its content, as in the converter.
