@@ -52,7 +52,14 @@ bool ParseCount(const std::string& s, int& v) {
 } // namespace
 
 bool TKBatchTakeOption(int argc, char** argv, int& i, TKBatchCommand& Cmd, std::string& Error) {
-  const std::string a = argv[i];
+  std::string a = argv[i];
+  int jobs = 0;
+  if (a.size() > 2 && a.rfind("-j", 0) == 0 && ParseCount(a.substr(2), jobs)) { // -j4
+    Cmd.Options.Jobs = jobs;
+    if (jobs < 1) Error = "-j needs a number of at least 1";
+    if (Cmd.FirstOption.empty()) Cmd.FirstOption = "-j";
+    return true;
+  }
   static const char* const kNames[] = {"--output-dir", "--format", "--recursive", "-r",
                                        "--overwrite",  "--jobs",   "-j",          "--shard",
                                        "--quiet",      "--report", "--memory"};
