@@ -355,6 +355,7 @@ void TFormMain::BuildMenu() {
   SaveAs1 = act(File1, "Save As ...", "SaveAs1");
   SaveAs1->setShortcut(QKeySequence::SaveAs);
   SaveAs1->setShortcuts({QKeySequence("Ctrl+S"), QKeySequence::SaveAs});
+  ConvertFolder1 = act(File1, "Convert Folder...", "ConvertFolder1");
 
   Image1 = Named(bar->addMenu("Image"), "Image1");
   Undo1 = act(Image1, "Undo", "Undo1");
@@ -453,6 +454,7 @@ void TFormMain::Wire() {
     on(s, &QDoubleSpinBox::valueChanged, &TFormMain::SpinEditChange);
   on(Timer1, &QTimer::timeout, &TFormMain::Timer1Timer);
   on(SaveAs1, &QAction::triggered, &TFormMain::SaveAs1Click);
+  on(ConvertFolder1, &QAction::triggered, &TFormMain::ConvertFolder1Click);
   on(Image1, &QMenu::aboutToShow, &TFormMain::Image1Click);
   on(Undo1, &QAction::triggered, &TFormMain::Undo1Click);
   on(ColorAdjust1, &QAction::triggered, &TFormMain::ColorAdjust1Click);

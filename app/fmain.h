@@ -33,6 +33,7 @@ class TIEFolderTree;
 class TIEQtPreviewsDialog;
 class TIEImageView;
 class TImageIO;
+class TIOParams;
 class TImageProc;
 class TSaveImageDialog;
 class TFormPurchase;
@@ -85,6 +86,7 @@ public:
   // menu
   QMenu *File1, *Image1, *AutomaticImageEnhancement1, *Settings1, *DialogLanguage1, *BatchConvert1,
       *Ourprograms1;
+  QAction* ConvertFolder1; // File menu: the folder conversion (app/fconvertfolder.h)
   QAction *SaveAs1, *Undo1, *ColorAdjust1, *Effects1, *AdjustGainOffset1, *AutoImageEnhance11,
       *AutoImageEnhance21, *AutoImageEnhance31, *AutoSharp1, *HistogramAutoEqualize1,
       *WhiteBalanceAutoWhite1, *WhiteBalanceGrayWorld1, *Negative1, *Zoom100, *Select1,
@@ -147,6 +149,9 @@ public:
   void OpenFile(const QString& FileName);
   // saving
   void SaveAs1Click();
+  void ConvertFolder1Click();
+  // The RAW settings panel written into a parameter record (what "LOAD >>>" decodes with).
+  void PanelToParams(TIOParams& p);
   // Saves the viewer's image under FileName; the file appears only when the save succeeded.
   bool SaveImageTo(const QString& FileName);
   // Image menu

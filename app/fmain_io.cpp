@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/fconvertfolder.h"
 #include "app/fmain.h"
 #include "imageio/imageio.h"
 #include "platform/iefilelist.h"
@@ -121,16 +122,7 @@ void TFormMain::ImagePreviewClick() {
 bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   TImageIO& io = ImageIO1();
   TIOParams& p = io.Params();
-  p.SetEnableAdjustOrientation(true); // RAW, JPEG and TIFF images are shown upright
-  p.RAW_AutoAdjustColors = CheckBoxAutoAdjustColors->isChecked();
-  p.RAW_UseAutoWB = CheckBoxUseAutoWB->isChecked();
-  p.RAW_UseCameraWB = CheckBoxUseCameraWB->isChecked();
-  p.RAW_BlueScale = SpinEditBlueScale->value();
-  p.RAW_RedScale = SpinEditRedScale->value();
-  p.RAW_Bright = SpinEditBright->value();
-  p.RAW_FourColorRGB = CheckBoxFourColorRGB->isChecked();
-  p.RAW_Gamma = SpinEditGamma->value();
-  p.RAW_QuickInterpolate = CheckBoxQuickInterpolate->isChecked();
+  PanelToParams(p);
   ++LoadCount;
   QApplication::processEvents();
   const QString path = QFileInfo(FileName).absoluteFilePath();
@@ -187,6 +179,27 @@ bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   ShowStatus(QString());
   ShownImageChanged();
   return true;
+}
+
+void TFormMain::PanelToParams(TIOParams& p) {
+  p.SetEnableAdjustOrientation(true); // RAW, JPEG and TIFF images are turned upright
+  p.RAW_AutoAdjustColors = CheckBoxAutoAdjustColors->isChecked();
+  p.RAW_UseAutoWB = CheckBoxUseAutoWB->isChecked();
+  p.RAW_UseCameraWB = CheckBoxUseCameraWB->isChecked();
+  p.RAW_BlueScale = SpinEditBlueScale->value();
+  p.RAW_RedScale = SpinEditRedScale->value();
+  p.RAW_Bright = SpinEditBright->value();
+  p.RAW_FourColorRGB = CheckBoxFourColorRGB->isChecked();
+  p.RAW_Gamma = SpinEditGamma->value();
+  p.RAW_QuickInterpolate = CheckBoxQuickInterpolate->isChecked();
+}
+
+void TFormMain::ConvertFolder1Click() {
+  TKConvertSettings s;
+  s.Params->Assign(ImageIO1().Params()); // the writer options chosen in the save dialog
+  PanelToParams(*s.Params);
+  TFormConvertFolder dlg(s, IEFileListBox1->Folder(), SaveImageDialog1->Filter, this);
+  dlg.exec();
 }
 
 void TFormMain::BitBtnRefreshClick() {

@@ -205,7 +205,8 @@ int TKBatchMain(const TKConvertSettings& Settings, const TKBatchCommand& Cmd,
     reportLost = true;
   }
   if (sum.Stopped)
-    std::fprintf(stderr, "interrupted: %zu of %zu files not started\n", sum.NotStarted, sum.Total);
+    std::fprintf(stderr, "interrupted: %zu of %zu files not converted\n", sum.NotStarted,
+                 sum.Total);
   std::fprintf(stderr, "%s\n", TKBatchSummaryLine(sum).c_str());
   if (sum.Stopped) return 130;
   return sum.Failed || reportLost ? 1 : 0;

@@ -360,6 +360,8 @@ TKBatchSummary TKBatchRunner::Run(const std::vector<TKBatchItem>& Items,
         OnStart(Items[i]);
       }
       TKBatchRecord r = Convert(Items[i], gate, Stop, Cancel);
+      // a file interrupted by a cancel is not converted, and not a failure of its own
+      if (r.Status == TKBatchStatus::Failed && Cancel && Cancel->load()) return;
       std::lock_guard<std::mutex> lock(doneMutex);
       ++done;
       switch (r.Status) {

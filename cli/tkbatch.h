@@ -84,7 +84,7 @@ struct TKBatchRecord {
 
 struct TKBatchSummary {
   size_t Total = 0, Converted = 0, Skipped = 0, Failed = 0;
-  size_t NotStarted = 0; // left when the run was stopped
+  size_t NotStarted = 0; // not converted because the run was stopped or cancelled
   bool Stopped = false;
   double Seconds = 0;
   std::vector<TKBatchRecord> Failures; // in the order they happened
