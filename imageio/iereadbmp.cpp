@@ -230,12 +230,17 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       m[0] = 0xFF0000, m[1] = 0xFF00, m[2] = 0xFF, m[3] = h.masks[3] ? h.masks[3] : 0xFF000000u;
     }
     for (int i = 0; i < 4; ++i) ch[i].Set(m[i]);
-    // The alpha field counts only when some pixel uses it: many files leave it zero.
-    if (ch[3].bits) {
+    // The alpha field counts only when some pixel uses it: many files leave it zero. Parameter
+    // reads have only the header: there an explicit alpha mask decides.
+    if (ch[3].bits && Preview) {
+      alphaUsed = h.masks[3] != 0;
+    } else if (ch[3].bits) {
       const uint8_t* data = b.Data() + h.offBits;
+      const int64_t have = b.Size() - int64_t(h.offBits);
       const int pb = h.bpp / 8;
       bool anyNonZero = false, anyNotOpaque = false;
       for (int64_t y = 0; y < h.height && !(anyNonZero && anyNotOpaque); ++y) {
+        if (y * stride + h.width * pb > have) break;
         const uint8_t* r = data + y * stride;
         for (int64_t x = 0; x < h.width; ++x) {
           uint32_t px = pb == 4 ? uint32_t(r[x * 4]) | uint32_t(r[x * 4 + 1]) << 8 |
@@ -264,7 +269,9 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     } catch (...) {
       return IEReadFail(Progress);
     }
-    if (!DecodeRLE(b.Data() + h.offBits, dataBytes, h, idx)) IEReadFail(Progress);
+    if (b.Size() <= int64_t(h.offBits) ||
+        !DecodeRLE(b.Data() + h.offBits, b.Size() - int64_t(h.offBits), h, idx))
+      IEReadFail(Progress);
   }
   std::vector<uint8_t> rowIdx(static_cast<size_t>(w) + 8);
   const uint8_t* data = b.Data() + h.offBits;

@@ -112,7 +112,7 @@ void IEReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // Every sample must be in the file: raw samples take their bytes, plain ones at least a digit
   // and a separator (P1 a digit).
-  const int64_t avail = b.Available() - h.dataStart;
+  const int64_t avail = (Preview ? b.Available() : b.Size()) - h.dataStart;
   const double pixels = double(h.width) * double(h.height);
   double need;
   if (!plain)

@@ -287,6 +287,24 @@ private slots:
     QCOMPARE(f->IEFileListBox1->SelectedFilename(), fx.NoThumb);
   }
 
+  // An image file of another format opened from outside the list is shown by its own reader,
+  // while the list keeps showing camera files only.
+  void droppedBitmapFileIsShown() {
+    auto f = Window();
+    QTemporaryDir d;
+    const QString bmp = d.filePath("drop.bmp");
+    {
+      TImageIO w;
+      w.IEBitmap()->Allocate(21, 13, ie24RGB);
+      w.IEBitmap()->Fill(double(TRGB2TColor(CreateRGB(10, 200, 30))));
+      w.SaveToFile(bmp.toStdString(), 0);
+    }
+    f->OpenFile(bmp);
+    QCOMPARE(f->ViewBitmap()->Width(), 21);
+    QVERIFY(f->ViewBitmap()->GetPixels(3, 3) == CreateRGB(10, 200, 30));
+    QVERIFY(!f->IEFileListBox1->Matches("drop.bmp"));
+  }
+
   // ---- saving ----
 
   void saveProposesJpegNameInTheSameFolder() {
