@@ -142,8 +142,15 @@ bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   bool ok = false;
   const std::string name = FileName.toStdString();
   try {
-    ok = io.LoadFromFileRAW(name);
-    if (!ok) {
+    // A file not named as a camera file whose content is another readable format (opened from
+    // the command line or dropped on the window) goes straight to its own reader.
+    const int32_t direct =
+        IEFilenameToFileFormat(name) == ioRAW ? ioUnknown : FindFileFormat(name, ffContentOnly);
+    if (direct != ioUnknown && direct != ioRAW)
+      ok = io.LoadFromFile(name, direct);
+    else
+      ok = io.LoadFromFileRAW(name);
+    if (!ok && direct == ioUnknown) {
       // Not a camera file after all (a JPEG named .nef): read it by its content, as the converter
       // does.
       const int32_t byContent = FindFileFormat(name, ffContentOnly);
