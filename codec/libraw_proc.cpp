@@ -3,6 +3,7 @@
 // failed open or unpack) and keeps every exception inside the module.
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,62 @@ public:
     rd.color3_image = nullptr;
     rd.color4_image = nullptr;
   }
+
+  // copy_mem_image's conversion (the same tone curve, channel order and orientation) that gives
+  // the processed image's memory back while it writes: strips are converted from the end of the
+  // image block, which shrinks behind them, so the image and the destination never coexist
+  // whole. Orientations that transpose read across the block and take copy_mem_image instead.
+  // Afterwards the processed image is gone. Returns LibRaw's status.
+  int CopyAndReleaseImage(uint8_t* Scan0, int64_t Stride, bool Bgr) {
+    if ((imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK) < LIBRAW_PROGRESS_PRE_INTERPOLATE ||
+        !imgdata.image)
+      return LIBRAW_OUT_OF_ORDER_CALL;
+    libraw_image_sizes_t& S = imgdata.sizes;
+    const libraw_output_params_t& O = imgdata.params;
+    if (S.flip & 4) return copy_mem_image(Scan0, int(Stride), Bgr ? 1 : 0);
+    if (auto* hist = libraw_internal_data.output_data.histogram) {
+      int t_white = 0x2000;
+      int perc = int(S.width * S.height * O.auto_bright_thr);
+      if (libraw_internal_data.internal_output_params.fuji_width) perc /= 2;
+      if (!((O.highlight & ~2) || O.no_auto_bright))
+        for (int c = t_white = 0; c < imgdata.idata.colors; c++) {
+          int val = 0x2000;
+          for (int total = 0; --val > 32;)
+            if ((total += hist[c][val]) > perc) break;
+          if (t_white < val) t_white = val;
+        }
+      gamma_curve(O.gamm[0], O.gamm[1], 2, int((t_white << 3) / O.bright));
+    }
+    const int w = S.width, h = S.height, colors = imgdata.idata.colors;
+    const bool mirrorRows = S.flip & 2, mirrorCols = S.flip & 1, eight = O.output_bps == 8;
+    const ushort* curve = imgdata.color.curve;
+    auto convertRow = [&](int y) {
+      const ushort(*src)[4] = imgdata.image + size_t(mirrorRows ? h - 1 - y : y) * size_t(w);
+      uint8_t* d8 = Scan0 + y * Stride;
+      ushort* d16 = reinterpret_cast<ushort*>(d8);
+      for (int x = 0; x < w; ++x) {
+        const ushort* px = src[mirrorCols ? w - 1 - x : x];
+        for (int k = 0; k < colors; ++k) {
+          const int c = Bgr ? colors - 1 - k : k;
+          if (eight)
+            *d8++ = uint8_t(curve[px[c]] >> 8);
+          else
+            *d16++ = curve[px[c]];
+        }
+      }
+    };
+    // source rows from the last to the first, a strip at a time
+    const int strip = std::max(16, h / 32);
+    for (int end = h; end > 0; end -= strip) {
+      const int begin = std::max(0, end - strip);
+      for (int r = end - 1; r >= begin; --r) convertRow(mirrorRows ? h - 1 - r : r);
+      if (begin > 0)
+        imgdata.image = static_cast<ushort(*)[4]>(
+            realloc(imgdata.image, size_t(begin) * size_t(w) * sizeof(*imgdata.image)));
+    }
+    free_image();
+    return LIBRAW_SUCCESS;
+  }
 };
 
 class TIELibRawImpl final : public TIELibRaw {
@@ -235,13 +292,15 @@ public:
       if (!Scan0 || !Result || !fProcessed) return tkcFAIL;
       int w = 0, h = 0, c = 0, b = 0;
       fRaw->get_mem_image_format(&w, &h, &c, &b);
-      // LibRaw finds row y at y * Stride computed in int: every offset must fit. 16-bit grey
-      // is widened by CopyRow, not here.
+      // LibRaw's own copy finds row y at y * Stride computed in int: every offset must fit.
+      // 16-bit grey is widened by CopyRow, not here.
       const int64_t reach = (Stride < 0 ? -Stride : Stride) * int64_t(h > 0 ? h - 1 : 0);
       if (Stride < INT32_MIN || Stride > INT32_MAX || reach > INT32_MAX || (b == 16 && c != 3))
         return tkcFAIL;
-      // 8 bits: blue, green, red bytes; 16 bits: red, green, blue words
-      *Result = fRaw->copy_mem_image(Scan0, int(Stride), b == 8 ? 1 : 0);
+      // 8 bits: blue, green, red bytes; 16 bits: red, green, blue words. The processed image
+      // is released as it is copied: a later make or copy step is refused.
+      fProcessed = false;
+      *Result = fRaw->CopyAndReleaseImage(static_cast<uint8_t*>(Scan0), Stride, b == 8);
       return tkcOK;
     });
   }

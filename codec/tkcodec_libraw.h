@@ -162,7 +162,8 @@ public:
   }
   // Writes the processed image with row y at Scan0 + y * Stride (Stride may be negative), in
   // TIELibRawProcessedImage::CopyRow's layout for 8-bit images and 16-bit three-colour images.
-  // Result is LibRaw's status (0 = success).
+  // Result is LibRaw's status (0 = success). The processed image's memory is given back while
+  // the rows are written, so a copy can be made once: MakeImage and CopyImage are refused after.
   virtual int32_t CopyImage(void* Scan0, int64_t Stride, int32_t* Result) {
     (void)Scan0, (void)Stride, (void)Result;
     return tkcFAIL;

@@ -1,10 +1,11 @@
 // The module's RAW processor writing the processed image straight into caller rows: the same
-// bytes as the made image's rows, bottom-up and padded rows included, and the sensor data given
-// back first.
+// bytes as the made image's rows, bottom-up and padded rows included, in every orientation, with
+// the sensor data given back first and the processed image given back by the copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "../imageio/io_support.h"
 #include "codec/tkcodec_libraw.h"
@@ -24,6 +25,7 @@ struct TCase {
   const char* name;
   int bits;
   bool half;
+  int flip = 0; // orientation asked of the processor
 };
 
 class LibRawDirectCopy : public ::testing::TestWithParam<TCase> {
@@ -36,6 +38,7 @@ protected:
     if (!raw) return raw;
     raw->SetOutputBPS(GetParam().bits);
     raw->SetHalfSize(GetParam().half ? tkcTRUE : tkcFALSE);
+    raw->SetUserFlip(GetParam().flip);
     int32_t r = -1;
     EXPECT_EQ(raw->OpenBuffer(data.data(), int64_t(data.size()), &r), tkcOK);
     EXPECT_EQ(r, 0);
@@ -93,13 +96,21 @@ TEST_P(LibRawDirectCopy, SameBytesAsTheMadeImageRowsInEitherRowOrder) {
           << c.name << " row " << y << (bottomUp ? " bottom-up" : "");
       for (int64_t i = int64_t(rowBytes); i < stride; ++i) ASSERT_EQ(got[i], 0xA5) << "padding";
     }
+    // the copy has used up the processed image
+    EXPECT_EQ(raw->CopyImage(scan0, bottomUp ? -stride : stride, &r), tkcFAIL);
+    TIELibRawProcessedImage* again = nullptr;
+    EXPECT_EQ(raw->MakeImage(&again), tkcOK);
+    EXPECT_EQ(again, nullptr);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LibRawDirectCopy,
-                         ::testing::Values(TCase{"8-bit BGR", 8, false},
-                                           TCase{"16-bit RGB half size", 16, true}),
-                         [](const auto& i) { return i.param.bits == 8 ? "Bgr8" : "Rgb16Half"; });
+                         ::testing::Values(TCase{"Bgr8", 8, false}, TCase{"Rgb16Half", 16, true},
+                                           TCase{"Bgr8HalfRotated180", 8, true, 3},
+                                           TCase{"Rgb16HalfMirrored", 16, true, 1},
+                                           TCase{"Bgr8HalfUpsideDown", 8, true, 2},
+                                           TCase{"Bgr8HalfTurned", 8, true, 6}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LibRawDirectCopyRefusals, NothingProcessedNothingCopied) {
   iotest::TModulePresent module;
