@@ -461,6 +461,8 @@ TEST_F(Readers, HostileHeadersRefusedBeforeAllocating) {
       {"jp2", [](TIOParams&) {}},
       {"j2k", [](TIOParams&) {}},
       {"dcx", [](TIOParams&) {}},
+      {"png", [](TIOParams&) {}},
+      {"tif", [](TIOParams& p) { p.TIFF_Compression = ioTIFF_LZW; }},
   };
   // Offsets of the width and height fields (little-endian, 2 or 4 bytes) per format; PPM is text.
   auto patchSize = [](const std::string& ext, std::vector<uint8_t>& d) {
