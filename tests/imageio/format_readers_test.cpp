@@ -115,6 +115,7 @@ const TToolCase kToolCases[] = {
     {"BMP 8-bit palette, netpbm", "ppmtobmp", "ppmtobmp -bpp 8 %C > %O", "bmp", TSource::Colour,
      ioBMP},
     {"BMP 1-bit, netpbm", "ppmtobmp", "ppmtobmp %B > %O", "bmp", TSource::Bits, ioBMP},
+    {"BMP 4-bit, netpbm", "ppmtobmp", "ppmtobmp -bpp 4 %B > %O", "bmp", TSource::Bits, ioBMP},
     {"BMP 8-bit grey, Pillow", "/usr/bin/python3", "Image.open('%G').save('%O')\"", "bmp",
      TSource::Grey, ioBMP},
     {"PPM plain, netpbm", "pnmtoplainpnm", "pnmtoplainpnm %C > %O", "ppm", TSource::Colour, ioPXM},
@@ -568,6 +569,36 @@ TEST_F(Readers, RunLengthDataPastTheImageSetTheAbortFlag) {
     TImageIO io;
     EXPECT_FALSE(io.LoadFromFile(f, c.Type));
   }
+}
+
+// Four-bit run-length data (our writer makes them; the independent programs at hand do not) read
+// as ImageMagick reads them.
+TEST_F(Readers, Rle4BmpAgreesWithImageMagick) {
+  if (!tktest::HaveProgram("convert")) return;
+  const std::string bmp = dir.File("rle4.bmp"), ref = dir.File("rle4.ppm");
+  {
+    TImageIO w;
+    w.IEBitmap()->Allocate(kW, kH, ie24RGB);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) w.IEBitmap()->Pixels_ie24RGB(x, y) = SourcePixel(x, y);
+    w.Params().BitsPerSample = 4;
+    w.Params().SamplesPerPixel = 1;
+    w.Params().BMP_Compression = ioBMP_RLE;
+    w.SaveToFile(bmp, 0);
+  }
+  const std::vector<uint8_t> d = tktest::ReadFileBytes(bmp);
+  ASSERT_GT(d.size(), 34u);
+  ASSERT_EQ(d[28], 4); // four bits
+  ASSERT_EQ(d[30], 2); // RLE4
+  ASSERT_EQ(tktest::RunCommand("convert " + bmp + " -depth 8 " + ref), 0);
+  TImageIO ours, theirs;
+  ASSERT_TRUE(ours.LoadFromFile(bmp, true));
+  ASSERT_TRUE(theirs.LoadFromFile(ref, true));
+  int n = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      n += !(ours.IEBitmap()->GetPixels(x, y) == theirs.IEBitmap()->GetPixels(x, y));
+  EXPECT_EQ(n, 0);
 }
 
 // A top-down BMP (negative height) is the same picture as the bottom-up one it was made from.
