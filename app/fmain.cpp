@@ -38,6 +38,7 @@
 
 #include "app/finfo.h"
 #include "app/fpurchase.h"
+#include "app/fthumbs.h"
 #include "app/tklinks.h"
 #include "app/tkversioninfo.h"
 #include "imageio/iecommon.h"
@@ -203,6 +204,9 @@ void TFormMain::BuildControls() {
   p4->addWidget(Button1);
   p1->addWidget(Panel4);
   JvNetscapeSplitter1->addWidget(Panel1);
+  IEThumbnailView1 = Named(new TIEThumbnailView(JvNetscapeSplitter1), "IEThumbnailView1");
+  IEThumbnailView1->SetFileList(IEFileListBox1);
+  JvNetscapeSplitter1->addWidget(IEThumbnailView1);
 
   // ---- viewer column ----
   Panel3 = Panel(JvNetscapeSplitter1, "Panel3", false);
@@ -229,8 +233,9 @@ void TFormMain::BuildControls() {
   p3->addWidget(ProgressBar1);
   JvNetscapeSplitter1->addWidget(Panel3);
   JvNetscapeSplitter1->setStretchFactor(0, 0);
-  JvNetscapeSplitter1->setStretchFactor(1, 1);
-  JvNetscapeSplitter1->setSizes({228, 1060});
+  JvNetscapeSplitter1->setStretchFactor(1, 0);
+  JvNetscapeSplitter1->setStretchFactor(2, 1);
+  JvNetscapeSplitter1->setSizes({228, 250, 810});
 
   // ---- settings panel ----
   GroupBox1 = Named(new QGroupBox("Settings", central), "GroupBox1");
@@ -325,7 +330,7 @@ void TFormMain::BuildControls() {
   InfoPanel = Named(new TFormInfoPanel(this), "InfoPanel");
   InfoPanel->setVisible(false);
   JvNetscapeSplitter1->addWidget(InfoPanel);
-  JvNetscapeSplitter1->setStretchFactor(2, 0);
+  JvNetscapeSplitter1->setStretchFactor(3, 0);
 }
 
 // First start (no remembered geometry): the design size, limited to the screen's available
@@ -434,6 +439,7 @@ void TFormMain::Wire() {
   on(IEFileListBox1, &TIEFileListBox::selectionChange, &TFormMain::IEFileListBox1SelectionChange);
   on(IEFileListBox1, &TIEFileListBox::fileDoubleClicked, &TFormMain::IEFileListBox1DblClick);
   on(IEFileListBox1, &TIEFileListBox::fileActivated, &TFormMain::ImagePreviewClick);
+  on(IEThumbnailView1, &TIEThumbnailView::fileActivated, &TFormMain::ImagePreviewClick);
   connect(InfoAction, &QAction::toggled, this, [this](bool on) {
     InfoPanel->setVisible(on);
     if (on) InfoPanel->ShowImage(ViewBitmap(), ImageIO1().Params());

@@ -30,6 +30,7 @@ class QTimer;
 class TIEBitmap;
 class TIEFileListBox;
 class TIEFolderTree;
+class TIEThumbnailView;
 class TIEQtPreviewsDialog;
 class TIEImageView;
 class TImageIO;
@@ -71,6 +72,8 @@ public:
   TIEFolderTree* IEFolderTree1;
   QSplitter *JvNetscapeSplitter1, *JvNetscapeSplitter2;
   TIEFileListBox* IEFileListBox1;
+  // Thumbnails of the list's folder, beside the browsing column.
+  TIEThumbnailView* IEThumbnailView1;
   QPushButton* Button1;
   QGroupBox *GroupBox2, *GroupBox1, *GroupBoxWhiteBalance;
   TIEImageView* ImagePreview;

@@ -126,6 +126,7 @@ void TIEFileListBox::Refresh() {
   }
   setCurrentRow(row);
   fFilling = false;
+  emit filled();
   if (!keep.isEmpty() && row < 0) emit selectionChange(); // the selected file went away
 }
 

@@ -59,6 +59,8 @@ signals:
   void fileActivated();
   // Files appeared in or vanished from the folder (the list was read again).
   void folderContentChanged();
+  // The list was filled (a new folder or a refresh).
+  void filled();
 
 protected:
   void keyPressEvent(QKeyEvent* e) override;

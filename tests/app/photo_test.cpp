@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QStatusBar>
 
 #include "app/finfo.h"
+#include "app/fthumbs.h"
 #include "apptest.h"
 #include "imageio/imageio.h"
 #include "platform/iefilelist.h"
@@ -253,6 +255,71 @@ private slots:
     QVERIFY(QFile::remove(dir.Dir.filePath("TEST100.QTK")));
     QTRY_COMPARE(w.f.IEFileListBox1->count(), 1);
     QCOMPARE(w.f.IEFileListBox1->SelectedFilename(), dir.Path("Kodak_DC0008L.KDC"));
+  }
+
+  // Thumbnails of 200 files load off the interface thread (a timer keeps firing meanwhile), are
+  // cached per folder, and share the selection with the list.
+  void thumbnailsLoadInTheBackground() {
+    QTemporaryDir many;
+    const char* kinds[] = {"Nikon_sample.nef",
+                           "Kodak_P003908.KDC",
+                           "Canon_CRW_0305.CRW",
+                           "Sony_sample.arw",
+                           "Pentax_j\u00f8lstravatnet.pef",
+                           "Canon_DNG.dng",
+                           "Fujifilm_FujiFilm.raf",
+                           "Sigma_Sigma.x3f"};
+    for (int i = 0; i < 200; ++i) {
+      const QString src = Sample(kinds[i % 8]);
+      const QString name =
+          QString("IMG_%1.%2").arg(i, 4, 10, QChar('0')).arg(QFileInfo(src).suffix());
+      QVERIFY(QFile::link(src, many.filePath(name)));
+    }
+    TSampleFolder other({"Kodak_DC0008L.KDC"});
+    TShownWindow w{QString()};
+    TIEThumbnailView* t = w.f.IEThumbnailView1;
+    QElapsedTimer clock;
+    qint64 last = 0, worst = 0;
+    int ticks = 0;
+    QTimer beat;
+    beat.setInterval(5);
+    connect(&beat, &QTimer::timeout, this, [&] {
+      const qint64 now = clock.elapsed();
+      worst = std::max(worst, now - last);
+      last = now;
+      ++ticks;
+    });
+    QElapsedTimer fill;
+    fill.start();
+    w.f.IEFolderTree1->SetFolder(many.path());
+    const qint64 filled = fill.elapsed();
+    QCOMPARE(t->count(), 200);
+    clock.start();
+    beat.start();
+    QTRY_COMPARE_WITH_TIMEOUT(t->Pending(), 0, 60000);
+    beat.stop();
+    QCOMPARE(t->Delivered(), 200);
+    QVERIFY(ticks > 0);
+    qInfo("list filled in %lld ms, 200 thumbnails after %lld ms more, longest pause of the "
+          "interface thread meanwhile %lld ms",
+          filled, clock.elapsed(), worst);
+    QVERIFY2(worst < 400, qPrintable(QString::number(worst)));
+    // files with an embedded preview show it; the NEF's is 160 x 120, fitted into 96
+    QCOMPARE(t->Thumbnail(t->item(0)->text()).size(), QSize(96, 72));
+    QCOMPARE(t->Thumbnail(t->item(1)->text()).size(), QSize(96, 72)); // the KDC's 80 x 60
+    QVERIFY(t->Thumbnail(t->item(7)->text()).isNull());               // none in the X3F
+    // selection both ways
+    t->setCurrentItem(t->item(9));
+    QCOMPARE(QFileInfo(w.f.IEFileListBox1->SelectedFilename()).fileName(), t->item(9)->text());
+    QCOMPARE(QFileInfo(w.f.CurrentFile).fileName(), t->item(9)->text());
+    QVERIFY(w.f.IEFileListBox1->SelectFile(many.filePath(t->item(3)->text())));
+    QCOMPARE(t->currentItem(), t->item(3));
+    // away and back: from the cache, nothing read again
+    w.f.IEFolderTree1->SetFolder(other.Dir.path());
+    QCOMPARE(t->count(), 1);
+    w.f.IEFolderTree1->SetFolder(many.path());
+    QCOMPARE(t->Pending(), 0);
+    QCOMPARE(t->Delivered(), 200);
   }
 
   // Caption, Save As enabling, status line, information panel.

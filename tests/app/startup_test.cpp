@@ -3,10 +3,10 @@
 // folder, and the one-time steps of the first show.
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QTimer>
 #include <QFileSystemModel>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 
 #include "apptest.h"
 #include "platform/iefilelist.h"
