@@ -174,7 +174,11 @@ void TFormMain::BuildControls() {
   IEFileListBox1->SetMask(RawMask());
   JvNetscapeSplitter2->addWidget(IEFolderTree1);
   JvNetscapeSplitter2->addWidget(IEFileListBox1);
-  JvNetscapeSplitter2->setSizes({191, 400});
+  // thumbnails of the list's folder under the list (the column widens with its splitter)
+  IEThumbnailView1 = Named(new TIEThumbnailView(JvNetscapeSplitter2), "IEThumbnailView1");
+  IEThumbnailView1->SetFileList(IEFileListBox1);
+  JvNetscapeSplitter2->addWidget(IEThumbnailView1);
+  JvNetscapeSplitter2->setSizes({191, 160, 300});
   pn->addWidget(JvNetscapeSplitter2);
   p1->addWidget(PanelNavigate, 1);
 
@@ -204,9 +208,6 @@ void TFormMain::BuildControls() {
   p4->addWidget(Button1);
   p1->addWidget(Panel4);
   JvNetscapeSplitter1->addWidget(Panel1);
-  IEThumbnailView1 = Named(new TIEThumbnailView(JvNetscapeSplitter1), "IEThumbnailView1");
-  IEThumbnailView1->SetFileList(IEFileListBox1);
-  JvNetscapeSplitter1->addWidget(IEThumbnailView1);
 
   // ---- viewer column ----
   Panel3 = Panel(JvNetscapeSplitter1, "Panel3", false);
@@ -233,9 +234,8 @@ void TFormMain::BuildControls() {
   p3->addWidget(ProgressBar1);
   JvNetscapeSplitter1->addWidget(Panel3);
   JvNetscapeSplitter1->setStretchFactor(0, 0);
-  JvNetscapeSplitter1->setStretchFactor(1, 0);
-  JvNetscapeSplitter1->setStretchFactor(2, 1);
-  JvNetscapeSplitter1->setSizes({228, 250, 810});
+  JvNetscapeSplitter1->setStretchFactor(1, 1);
+  JvNetscapeSplitter1->setSizes({228, 1060});
 
   // ---- settings panel ----
   GroupBox1 = Named(new QGroupBox("Settings", central), "GroupBox1");
@@ -330,7 +330,7 @@ void TFormMain::BuildControls() {
   InfoPanel = Named(new TFormInfoPanel(this), "InfoPanel");
   InfoPanel->setVisible(false);
   JvNetscapeSplitter1->addWidget(InfoPanel);
-  JvNetscapeSplitter1->setStretchFactor(3, 0);
+  JvNetscapeSplitter1->setStretchFactor(2, 0);
 }
 
 // First start (no remembered geometry): the design size, limited to the screen's available
