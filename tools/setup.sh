@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-dejavu-core xvfb xauth x11-apps
   libtiff-tools netpbm giflib-tools imagemagick libimage-exiftool-perl libjpeg-turbo-progs
   pngcheck libopenjp2-tools libraw-bin parallel python3-pil
+  help2man appstream dpkg-dev
 )
 
 missing=()
