@@ -110,6 +110,23 @@ private:
 };
 
 // LibRaw with a way to give back the unpacked sensor data before recycling.
+// One row of the processed image through the tone curve: 8-bit values are the curve's high
+// bytes. Colours is a constant for the common three-colour image (0: given at run time).
+template <class T, int Colours>
+void ConvertRow(const ushort (*Src)[4], T* Dst, int Width, bool Mirror, bool Bgr,
+                const ushort* Curve, int RunColours = Colours) {
+  const int colours = Colours ? Colours : RunColours;
+  const ptrdiff_t step = Mirror ? -1 : 1;
+  const ushort(*px)[4] = Mirror ? Src + Width - 1 : Src;
+  auto out = [&](ushort v) { *Dst++ = sizeof(T) == 1 ? T(Curve[v] >> 8) : T(Curve[v]); };
+  for (int x = 0; x < Width; ++x, px += step) {
+    if (Bgr)
+      for (int c = colours - 1; c >= 0; --c) out((*px)[c]);
+    else
+      for (int c = 0; c < colours; ++c) out((*px)[c]);
+  }
+}
+
 class TLibRawProc final : public LibRaw {
 public:
   TLibRawProc() : LibRaw(LIBRAW_OPTIONS_NONE) {}
@@ -154,18 +171,16 @@ public:
     const ushort* curve = imgdata.color.curve;
     auto convertRow = [&](int y) {
       const ushort(*src)[4] = imgdata.image + size_t(mirrorRows ? h - 1 - y : y) * size_t(w);
-      uint8_t* d8 = Scan0 + y * Stride;
-      ushort* d16 = reinterpret_cast<ushort*>(d8);
-      for (int x = 0; x < w; ++x) {
-        const ushort* px = src[mirrorCols ? w - 1 - x : x];
-        for (int k = 0; k < colors; ++k) {
-          const int c = Bgr ? colors - 1 - k : k;
-          if (eight)
-            *d8++ = uint8_t(curve[px[c]] >> 8);
-          else
-            *d16++ = curve[px[c]];
-        }
-      }
+      uint8_t* dst = Scan0 + y * Stride;
+      if (colors == 3 && eight)
+        ConvertRow<uint8_t, 3>(src, reinterpret_cast<uint8_t*>(dst), w, mirrorCols, Bgr, curve);
+      else if (colors == 3)
+        ConvertRow<ushort, 3>(src, reinterpret_cast<ushort*>(dst), w, mirrorCols, Bgr, curve);
+      else if (eight)
+        ConvertRow<uint8_t, 0>(src, dst, w, mirrorCols, Bgr, curve, colors);
+      else
+        ConvertRow<ushort, 0>(src, reinterpret_cast<ushort*>(dst), w, mirrorCols, Bgr, curve,
+                              colors);
     };
     // source rows from the last to the first, a strip at a time
     const int strip = std::max(16, h / 32);

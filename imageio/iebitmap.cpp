@@ -60,10 +60,8 @@ bool AllocRaw(int64_t Bytes, TIEMemoryAllocator Allocator, TRawBlock& Out) {
   }
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-  // Large pages make the first touch of a big image far cheaper (a hint; failure is harmless).
-  if (len >= 4 * size_t(kMiB)) madvise(p, len, MADV_HUGEPAGE);
-#endif
+  // No large-page advice: a decoded image is written once and read once, and advised blocks
+  // cost more in the kernel (zeroing and compaction at first touch) than they save in faults.
   Out = {p, len, true};
   return true;
 }
