@@ -27,7 +27,8 @@ struct TMaskChannel {
   }
   uint8_t Get(uint32_t px) const {
     if (!bits) return 0;
-    uint32_t v = (px & mask) >> shift;
+    // Only the lowest run of set bits counts (a mask with gaps is read as that run).
+    uint32_t v = uint32_t((px >> shift) & ((uint64_t(1) << bits) - 1));
     if (bits > 8) v >>= bits - 8;
     return lut[v];
   }
@@ -196,9 +197,10 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (h.ppmX > 0) IOParams.SetDpiX(int32_t(std::lround(std::min(h.ppmX * 0.0254, 1e6))));
   if (h.ppmY > 0) IOParams.SetDpiY(int32_t(std::lround(std::min(h.ppmY * 0.0254, 1e6))));
   IOParams.FreeColorMap();
+  TIEPaletteRows pal;
   if (h.bpp <= 8) {
-    IOParams.BitsPerSample = h.bpp;
-    IOParams.SamplesPerPixel = 1;
+    pal.SetPalette(h.palette.data(), int(h.palette.size()));
+    IESetPaletteDepth(IOParams, h.bpp, pal.Format());
   } else {
     IOParams.BitsPerSample = 8;
     IOParams.SamplesPerPixel = 3;
@@ -213,9 +215,6 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const double outBytes = h.bpp <= 8 ? 3 : 4;
   if (!IEReadSizeAllowed(h.width, h.height, outBytes, dataBytes, rle ? 800 : 0))
     return IEReadFail(Progress);
-
-  TIEPaletteRows pal;
-  if (h.bpp <= 8) pal.SetPalette(h.palette.data(), int(h.palette.size()));
 
   // Masks of 16- and 32-bit pixels.
   TMaskChannel ch[4];

@@ -103,6 +103,20 @@ struct TGifWalk {
     return gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
   }
 
+  // The frame's colours (a grey ramp when the file has no colour table).
+  void SetPalette(GifFileType* gif, TIEPaletteRows& pal) const {
+    TRGB colours[256];
+    int count = 256;
+    if (const ColorMapObject* map = Map(gif)) {
+      count = std::clamp(map->ColorCount, 0, 256);
+      for (int i = 0; i < count; ++i)
+        colours[i] = CreateRGB(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue);
+    } else {
+      for (int i = 0; i < 256; ++i) colours[i] = CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+    }
+    pal.SetPalette(colours, count);
+  }
+
   void Describe(GifFileType* gif, const TFrameControl& fc) {
     TIOParams& p = *params;
     const GifImageDesc& d = gif->Image;
@@ -115,8 +129,9 @@ struct TGifWalk {
     p.GIF_DelayTime = fc.delay;
     p.GIF_Action = TIEGIFAction(std::min(fc.disposal, 3));
     const ColorMapObject* map = Map(gif);
-    p.BitsPerSample = map ? std::clamp(map->BitsPerPixel, 1, 8) : 8;
-    p.SamplesPerPixel = 1;
+    TIEPaletteRows pal;
+    SetPalette(gif, pal);
+    IESetPaletteDepth(p, map ? std::clamp(map->BitsPerPixel, 1, 8) : 8, pal.Format());
     p.GIF_FlagTranspColor = fc.transparent >= 0;
     p.GIF_TranspColor = TRGB{};
     if (map && fc.transparent >= 0 && fc.transparent < map->ColorCount) {
@@ -136,17 +151,8 @@ struct TGifWalk {
     const int w = d.Width, h = d.Height;
     // A code of twelve bits can stand for at most 4096 pixels.
     if (!IEReadSizeAllowed(w, h, 3, available, 9000)) return false;
-    TRGB colours[256];
-    int count = 256;
-    if (const ColorMapObject* map = Map(gif)) {
-      count = std::min(map->ColorCount, 256);
-      for (int i = 0; i < count; ++i)
-        colours[i] = CreateRGB(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue);
-    } else {
-      for (int i = 0; i < 256; ++i) colours[i] = CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i));
-    }
     TIEPaletteRows pal;
-    pal.SetPalette(colours, count);
+    SetPalette(gif, pal);
     if (!bitmap->Allocate(w, h, pal.Format())) return false;
     TIEBitmap* alpha = fc.transparent >= 0 ? bitmap->AlphaChannel() : nullptr;
     std::vector<GifPixelType> line(static_cast<size_t>(w) + 8);

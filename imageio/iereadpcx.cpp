@@ -82,8 +82,6 @@ void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOPara
   const bool alpha = h.bpp == 8 && h.planes == 4;
   const bool rgb = h.bpp == 8 && h.planes >= 3;
   if (!IEReadSizeAllowed(h.width, h.height, rgb ? 4 : 3, data, 0)) return IEReadFail(Progress);
-  if (Preview) return;
-
   // Palette: the 256 colours after the image for 8 bits, the header's 16 otherwise; a one-bit
   // image whose two header colours cannot be told apart is black and white.
   TIEPaletteRows pal;
@@ -105,6 +103,8 @@ void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOPara
       pal.SetPalette(h.pal16, 1 << (h.bpp * h.planes));
     }
   }
+  if (!rgb) IESetPaletteDepth(IOParams, h.bpp * h.planes, pal.Format());
+  if (Preview) return;
   const int w = int(h.width), ht = int(h.height);
   const TIEPixelFormat pf = rgb ? ie24RGB : pal.Format();
   if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress);
@@ -208,16 +208,9 @@ void IEReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                      TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
   TIEReadBytes b;
-  b.Fetch(Stream, Preview ? 128 : -1);
+  b.Fetch(Stream);
   IOParams.SetImageCount(1);
-  // In parameter mode only the header is fetched: judge the sizes against the whole stream.
-  if (Preview) {
-    THeader h;
-    if (!ParseHeader(b.Data(), b.Size(), h)) return IEReadFail(Progress);
-    FillRecord(h, IOParams);
-    return;
-  }
-  DecodePCX(b.Data(), b.Size(), Bitmap, IOParams, Progress, false);
+  DecodePCX(b.Data(), b.Size(), Bitmap, IOParams, Progress, Preview);
 }
 
 bool IEPCXTryStream(TStream& Stream) {

@@ -149,7 +149,7 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (Progress.Aborting) *Progress.Aborting = false;
   const int64_t start = Stream.Position();
   TIEReadBytes b;
-  b.Fetch(Stream, Preview ? 18 + 255 : -1);
+  b.Fetch(Stream, Preview ? 18 + 255 + 65535 * 4 : -1);
   THeader h;
   if (!ParseHeader(b, h)) return IEReadFail(Progress);
   const int w = h.width, ht = h.height;
@@ -165,7 +165,22 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const int alphaBits = h.desc & 15;
   const bool alphaField = (h.depth == 32 && alphaBits > 0) ||
                           (h.depth == 16 && !h.grey && alphaBits == 1) || (h.depth == 16 && h.grey);
-  if (h.depth <= 8) {
+  // Colour map.
+  TIEPaletteRows pal;
+  if (h.mapped) {
+    const int cmBytes = (h.cmDepth + 7) / 8;
+    const int64_t at = 18 + h.idLen;
+    if (!b.Has(at, int64_t(h.cmLen) * cmBytes)) return IEReadFail(Progress);
+    TRGB map[256] = {};
+    for (int v = 0; v < 256; ++v) {
+      const int k = v - h.cmFirst;
+      if (k >= 0 && k < h.cmLen) map[v] = ColourAt(b.Data() + at + int64_t(k) * cmBytes, cmBytes);
+    }
+    pal.SetPalette(map, std::min(256, h.cmFirst + h.cmLen));
+  }
+  if (h.mapped) {
+    IESetPaletteDepth(IOParams, h.depth, pal.Format());
+  } else if (h.depth <= 8) {
     IOParams.BitsPerSample = h.depth;
     IOParams.SamplesPerPixel = 1;
   } else if (h.grey) {
@@ -181,20 +196,6 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   } catch (...) {
   }
   if (Preview) return;
-
-  // Colour map.
-  TIEPaletteRows pal;
-  if (h.mapped) {
-    const int cmBytes = (h.cmDepth + 7) / 8;
-    const int64_t at = 18 + h.idLen;
-    if (!b.Has(at, int64_t(h.cmLen) * cmBytes)) return IEReadFail(Progress);
-    TRGB map[256] = {};
-    for (int v = 0; v < 256; ++v) {
-      const int k = v - h.cmFirst;
-      if (k >= 0 && k < h.cmLen) map[v] = ColourAt(b.Data() + at + int64_t(k) * cmBytes, cmBytes);
-    }
-    pal.SetPalette(map, std::min(256, h.cmFirst + h.cmLen));
-  }
   const TIEPixelFormat pf = h.depth == 1 ? ie1g : h.mapped ? pal.Format() : h.grey ? ie8g : ie24RGB;
   const int64_t data = b.Size() - h.dataStart;
   const int64_t rowBytes = h.depth == 1   ? (w + 7) / 8

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "imageio/ioparams.h"
+
 bool TIEReadBytes::Fetch(TStream& Stream, int64_t Limit) {
   fData.clear();
   Short = false;
@@ -41,6 +43,16 @@ bool IEReadSizeAllowed(int64_t Width, int64_t Height, double BytesPerPixel, int6
   if (MaxRatio > 0 && bytes > MaxRatio * double(std::max<int64_t>(Available, 0)) + 65536.0)
     return false;
   return true;
+}
+
+void IESetPaletteDepth(TIOParams& IOParams, int FileBits, TIEPixelFormat Format) {
+  if (Format == ie24RGB) {
+    IOParams.BitsPerSample = 8;
+    IOParams.SamplesPerPixel = 3;
+  } else {
+    IOParams.BitsPerSample = Format == ie1g ? 1 : FileBits;
+    IOParams.SamplesPerPixel = 1;
+  }
 }
 
 double IEEncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {

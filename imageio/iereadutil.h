@@ -62,6 +62,11 @@ inline bool IEReadAborted(const TProgressRec& Progress) {
   return Progress.Aborting && *Progress.Aborting;
 }
 
+// The record's depth for a palette image delivered in Format: the file's bits and one sample while
+// the buffer keeps the palette's grey or black and white; three 8-bit samples once the colours
+// are spread into ie24RGB, so that a writer following the record keeps the colours.
+void IESetPaletteDepth(TIOParams& IOParams, int FileBits, TIEPixelFormat Format);
+
 // Days since 1899-12-30 of a civil date and time; 0 when the date is not valid.
 double IEEncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second);
 

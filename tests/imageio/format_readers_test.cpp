@@ -303,29 +303,36 @@ TEST_F(Readers, RoundTripsOfOurWriters) {
   }
 }
 
-// One-bit palette PNGs and single-colour images keep their colours, also through a writer that
-// follows the record.
-TEST_F(Readers, PalettePngKeepsItsColours) {
+// Palette images of few colours keep their colours, also through a writer that follows the
+// record: a red and blue picture and a single-colour one (ImageMagick writes both with one-bit
+// palettes) in PNG, BMP and GIF, saved again in every format that can hold them exactly.
+TEST_F(Readers, PaletteImagesKeepTheirColours) {
   if (!tktest::HaveProgram("convert")) return;
-  const std::string two = dir.File("two.png"), one = dir.File("one.png");
-  ASSERT_EQ(tktest::RunCommand("convert -size 8x4 xc:red -fill blue -draw 'rectangle 0,0 3,3' "
-                               "-type palette " +
-                               two),
-            0);
-  ASSERT_EQ(tktest::RunCommand("convert -size 40x30 'xc:rgb(120,120,121)' " + one), 0);
-  TImageIO io;
-  ASSERT_TRUE(io.LoadFromFile(two, true));
-  EXPECT_TRUE(io.IEBitmap()->GetPixels(0, 0) == CreateRGB(0, 0, 255));
-  EXPECT_TRUE(io.IEBitmap()->GetPixels(7, 0) == CreateRGB(255, 0, 0));
-  ASSERT_TRUE(io.LoadFromFile(one, true));
-  EXPECT_TRUE(io.IEBitmap()->GetPixels(5, 5) == CreateRGB(120, 120, 121));
-  for (const char* ext : {"ppm", "bmp", "tga", "pcx", "png"}) {
+  const TRGB grey = CreateRGB(120, 120, 121);
+  for (const char* ext : {"png", "bmp", "gif"}) {
     SCOPED_TRACE(ext);
-    const std::string out = dir.File(std::string("one.") + ext);
-    io.SaveToFile(out, 0);
-    TImageIO back;
-    ASSERT_TRUE(back.LoadFromFile(out, true));
-    EXPECT_TRUE(back.IEBitmap()->GetPixels(39, 29) == CreateRGB(120, 120, 121));
+    const std::string two = dir.File(std::string("two.") + ext);
+    const std::string one = dir.File(std::string("one.") + ext);
+    ASSERT_EQ(tktest::RunCommand("convert -size 8x4 xc:red -fill blue -draw 'rectangle 0,0 3,3' "
+                                 "-type palette " +
+                                 two),
+              0);
+    ASSERT_EQ(tktest::RunCommand("convert -size 40x30 'xc:rgb(120,120,121)' -type palette " + one),
+              0);
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(two, true));
+    EXPECT_TRUE(io.IEBitmap()->GetPixels(0, 0) == CreateRGB(0, 0, 255));
+    EXPECT_TRUE(io.IEBitmap()->GetPixels(7, 0) == CreateRGB(255, 0, 0));
+    ASSERT_TRUE(io.LoadFromFile(one, true));
+    EXPECT_TRUE(io.IEBitmap()->GetPixels(5, 5) == grey);
+    for (const char* to : {"ppm", "bmp", "tga", "pcx", "png", "gif", "tif"}) {
+      SCOPED_TRACE(to);
+      const std::string out = dir.File(std::string("again.") + to);
+      io.SaveToFile(out, 0);
+      TImageIO back;
+      ASSERT_TRUE(back.LoadFromFile(out, true));
+      EXPECT_TRUE(back.IEBitmap()->GetPixels(39, 29) == grey);
+    }
   }
 }
 
@@ -568,6 +575,31 @@ TEST_F(Readers, RunLengthDataPastTheImageSetTheAbortFlag) {
     tktest::WriteFileBytes(f, *c.Data);
     TImageIO io;
     EXPECT_FALSE(io.LoadFromFile(f, c.Type));
+  }
+}
+
+// 16-bit pixels with bit-field masks: 5-6-5 read through the masks, and a mask with gaps (only
+// its lowest run of bits counts) read without going past the tables.
+TEST_F(Readers, BitFieldMasks) {
+  auto le = [](std::vector<uint8_t>& d, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) d.push_back(uint8_t(v >> (8 * i)));
+  };
+  for (const uint32_t green : {0x07E0u, 0x06E0u}) {
+    SCOPED_TRACE(green);
+    std::vector<uint8_t> d{'B', 'M'};
+    le(d, 0, 4), le(d, 0, 4), le(d, 14 + 40 + 12, 4);
+    le(d, 40, 4), le(d, 2, 4), le(d, 1, 4), le(d, 1, 2), le(d, 16, 2), le(d, 3, 4);
+    for (int i = 0; i < 5; ++i) le(d, 0, 4);
+    le(d, 0xF800, 4), le(d, green, 4), le(d, 0x001F, 4);
+    le(d, 0xF800 | 0x001F, 2), le(d, 0x07E0, 2); // magenta, green
+    const std::string f = dir.File("masks.bmp");
+    tktest::WriteFileBytes(f, d);
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(f, true));
+    EXPECT_TRUE(io.IEBitmap()->GetPixels(0, 0) == CreateRGB(255, 0, 255));
+    if (green == 0x07E0u) {
+      EXPECT_TRUE(io.IEBitmap()->GetPixels(1, 0) == CreateRGB(0, 255, 0));
+    }
   }
 }
 
