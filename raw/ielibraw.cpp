@@ -532,7 +532,12 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
     if (jd && size > 0) DecodeEmbeddedJpeg(jd, size, Bitmap, IOParams);
     if (IOParams.EnableAdjustOrientation()) IERotateByFlip(Bitmap, flip);
   } else if (type == tkcImageBitmap) {
-    if (ThumbnailOnly) return;
+    if (ThumbnailOnly) {
+      // A preview stored as a bitmap (the TIFF thumbnail of many camera files) is a colour
+      // reference as good as a JPEG one: without it the colour matching silently does nothing.
+      if (ibits == 8 && colors == 3 && w > 0 && h > 0) CopyRows(*img, Bitmap, w, h, ie24RGB);
+      return;
+    }
     if (w <= 0 || h <= 0) {
       Aborting = true;
       return;

@@ -2,6 +2,7 @@
 // file without one, undo across loads and reloads, the caption, the status bar and the
 // information panel, the folder watcher, Enter in the list, the links. Real camera samples.
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -233,6 +234,28 @@ private slots:
     TIEBitmap& b = *back.IEBitmap();
     if (b.PixelFormat() == ie48RGB) b.ConvertToPixelFormat(ie24RGB);
     QVERIFY(Pixels(b) == Pixels(*w.f.ViewBitmap()));
+  }
+
+  // "Auto Adjust Colors" follows the camera's preview also when the preview is a TIFF bitmap
+  // (the NEF's 160 x 120 thumbnail, mean R, G, B about 87, 95, 82): no pink cast.
+  void autoAdjustColorsFollowsABitmapPreview() {
+    TSampleFolder dir({"Nikon_sample.nef"});
+    TShownWindow w(dir.Dir.path());
+    w.f.CheckBoxAutoAdjustColors->click();
+    w.f.Timer1->stop();
+    QVERIFY(w.f.SetAndLoad(dir.Path("Nikon_sample.nef"), true));
+    TIEBitmap& b = *w.f.ViewBitmap();
+    QCOMPARE(b.PixelFormat(), ie24RGB);
+    double sum[3] = {0, 0, 0};
+    for (int y = 0; y < b.Height(); ++y) {
+      const uint8_t* p = b.GetScanLine(y);
+      for (int x = 0; x < b.Width(); ++x, p += 3)
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    }
+    const double n = double(b.Width()) * b.Height();
+    const double blue = sum[0] / n, green = sum[1] / n, red = sum[2] / n;
+    QVERIFY2(std::abs(red - 87) < 8 && std::abs(green - 95) < 8 && std::abs(blue - 82) < 8,
+             qPrintable(QString("%1 %2 %3").arg(red).arg(green).arg(blue)));
   }
 
   // A JPEG named like a camera file loads by its content, as in the converter.
