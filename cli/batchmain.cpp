@@ -127,6 +127,11 @@ int TKBatchMain(const TKConvertSettings& Settings, const TKBatchCommand& Cmd,
     }
   }
   const std::vector<TKBatchItem> items = TKBatchPlan(Inputs, Cmd.Options);
+  // Files converted side by side already fill the processors; the decoder's own thread pool on
+  // top of that only adds switching. It reads the variable when the codec module is first loaded,
+  // which has not happened yet; a value the user set stays.
+  const int jobs = Cmd.Options.Jobs > 0 ? Cmd.Options.Jobs : TKProcessorCount();
+  if (jobs > 1 && items.size() > 1) setenv("OMP_NUM_THREADS", "1", 0);
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
