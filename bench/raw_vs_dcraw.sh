@@ -40,10 +40,12 @@ done
 
 # Two commands separated by "::": one line "wall_ours wall_peer cpu_ours cpu_peer kib_ours
 # kib_peer" from the medians.
+# A failed command gives zeros (tk_measure names it on standard error).
 pair() {
-  "$MEASURE" "$RUNS" "$@" | paste -sd' ' | awk '{print $1, $4, $2, $5, $3, $6}'
+  "$MEASURE" "$RUNS" "$@" | paste -sd' ' | awk 'NF == 6 {print $1, $4, $2, $5, $3, $6; next}
+                                               {print "0 0 0 0 0 0"}'
 }
-ratio() { awk "BEGIN{printf \"%.2f\", ($2 > 0) ? $1 / $2 : 0}"; }
+ratio() { awk "BEGIN{printf \"%.2f\", (${2:-0} > 0) ? ${1:-0} / ${2:-0} : 0}"; }
 
 table() { # title, ours-args-template, peer-args-template (@IN@ and @OUT@ replaced)
   local title="$1" ours="$2" peer="$3"

@@ -111,14 +111,19 @@ private:
 
 // LibRaw with a way to give back the unpacked sensor data before recycling.
 // One row of the processed image through the tone curve: 8-bit values are the curve's high
-// bytes. Colours is a constant for the common three-colour image (0: given at run time).
+// bytes, 16-bit values are stored byte-wise (the caller's rows need not be aligned). Colours is
+// a constant for the common three-colour image (0: given at run time).
 template <class T, int Colours>
-void ConvertRow(const ushort (*Src)[4], T* Dst, int Width, bool Mirror, bool Bgr,
+void ConvertRow(const ushort (*Src)[4], uint8_t* Dst, int Width, bool Mirror, bool Bgr,
                 const ushort* Curve, int RunColours = Colours) {
   const int colours = Colours ? Colours : RunColours;
   const ptrdiff_t step = Mirror ? -1 : 1;
   const ushort(*px)[4] = Mirror ? Src + Width - 1 : Src;
-  auto out = [&](ushort v) { *Dst++ = sizeof(T) == 1 ? T(Curve[v] >> 8) : T(Curve[v]); };
+  auto out = [&](ushort v) {
+    const T t = sizeof(T) == 1 ? T(Curve[v] >> 8) : T(Curve[v]);
+    std::memcpy(Dst, &t, sizeof t);
+    Dst += sizeof t;
+  };
   for (int x = 0; x < Width; ++x, px += step) {
     if (Bgr)
       for (int c = colours - 1; c >= 0; --c) out((*px)[c]);
@@ -173,14 +178,13 @@ public:
       const ushort(*src)[4] = imgdata.image + size_t(mirrorRows ? h - 1 - y : y) * size_t(w);
       uint8_t* dst = Scan0 + y * Stride;
       if (colors == 3 && eight)
-        ConvertRow<uint8_t, 3>(src, reinterpret_cast<uint8_t*>(dst), w, mirrorCols, Bgr, curve);
+        ConvertRow<uint8_t, 3>(src, dst, w, mirrorCols, Bgr, curve);
       else if (colors == 3)
-        ConvertRow<ushort, 3>(src, reinterpret_cast<ushort*>(dst), w, mirrorCols, Bgr, curve);
+        ConvertRow<ushort, 3>(src, dst, w, mirrorCols, Bgr, curve);
       else if (eight)
         ConvertRow<uint8_t, 0>(src, dst, w, mirrorCols, Bgr, curve, colors);
       else
-        ConvertRow<ushort, 0>(src, reinterpret_cast<ushort*>(dst), w, mirrorCols, Bgr, curve,
-                              colors);
+        ConvertRow<ushort, 0>(src, dst, w, mirrorCols, Bgr, curve, colors);
     };
     // source rows from the last to the first, a strip at a time
     const int strip = std::max(16, h / 32);
