@@ -72,6 +72,7 @@ bool ParseHeader(const uint8_t* s, int64_t n, THeader& h) {
 struct TPlainReader {
   THeaderParser p;
   bool bits;
+  uint32_t limit; // larger values are read as this
   bool Next(uint32_t& v) {
     p.Skip();
     if (bits) {
@@ -81,7 +82,7 @@ struct TPlainReader {
     }
     const int64_t x = p.Number();
     if (x < 0) return false;
-    v = uint32_t(std::min<int64_t>(x, 65535));
+    v = uint32_t(std::min<int64_t>(x, limit));
     return true;
   }
 };
@@ -131,16 +132,19 @@ void IEReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // Sample scaling to the output depth.
   const uint32_t maxv = uint32_t(h.maxval);
-  std::vector<uint16_t> lut(static_cast<size_t>(65536));
+  // One entry per value a sample can take (8-bit data, or 16-bit): larger values than maxval
+  // read as maxval.
+  const uint32_t lutSize = wide ? 65536 : 256;
+  std::vector<uint16_t> lut(static_cast<size_t>(lutSize));
   const uint32_t outMax = keep16 ? 65535 : 255;
-  for (uint32_t v = 0; v < 65536; ++v) {
+  for (uint32_t v = 0; v < lutSize; ++v) {
     const uint32_t c = std::min(v, maxv);
     lut[v] = uint16_t((uint64_t(c) * outMax + maxv / 2) / maxv);
   }
   const bool identity = maxv == outMax;
 
   const uint8_t* data = b.Data() + h.dataStart;
-  TPlainReader pr{THeaderParser{b.Data(), b.Size(), h.dataStart, nullptr}, bits};
+  TPlainReader pr{THeaderParser{b.Data(), b.Size(), h.dataStart, nullptr}, bits, lutSize - 1};
   const int64_t rawRow = bits ? (h.width + 7) / 8 : h.width * spp * (wide ? 2 : 1);
   std::vector<uint32_t> samples(static_cast<size_t>(w) * spp);
   Progress.per1 = 100.0 / ht;
