@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "platform/iesavedialog.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app/fconvertfolder.h"
 #include "app/fmain.h"
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "platform/iefilelist.h"
 #include "platform/ieioview.h"
 #include "platform/iesavedialog.h"

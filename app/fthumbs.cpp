@@ -12,9 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
+#include "engine/ieengine.h"
 #include "platform/iefilelist.h"
-#include "raw/ieengine.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
+#include "imageio/neurquant.h"
 #include "writers/bmpfilt.h"
 #include "writers/giffilter.h"
 #include "writers/ietgafil.h"
-#include "writers/neurquant.h"
 #include "writers/pcxfilter.h"
 #include "writers/pnmfilt.h"
 

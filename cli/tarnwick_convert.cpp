@@ -13,10 +13,11 @@
 
 #include "cli/batchmain.h"
 #include "cli/tkconvertfile.h"
-#include "imageio/imageio.h"
+#include "component/imageio.h"
+#include "engine/ieengine.h"
 #include "imageio/ioparams.h"
 #include "proc/procops.h"
-#include "raw/ieengine.h"
+#include "raw/ierawread.h"
 #include "tkversion.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "component/imageio.h"
+#include "engine/ieengine.h"
 #include "imageio/iefformat.h"
-#include "imageio/imageio.h"
 #include "imageio/ioparams.h"
-#include "raw/ieengine.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "component/imageio.h"
 #include "imageio/iestream.h"
-#include "imageio/imageio.h"
 #include "imageio/ioparams.h"
 #include "proc/procops.h"
 

@@ -1,7 +1,7 @@
 // The codec module's RAW processor (TIELibRaw) over LibRaw's processing API, and the processed
 // image it hands out. Every method returns a status word: tkcOK, or tkcFAIL for a fault of the
 // interface itself (null argument, call out of order, exception inside the module). The program
-// turns a failure status into an exception (IECheckStatus of raw/ielib.h). LibRaw's own result
+// turns a failure status into an exception (IECheckStatus of engine/ielib.h). LibRaw's own result
 // codes (0 = success) travel in the Result out arguments of OpenBuffer, OpenStream, Unpack, Process
 // and ErrorStatus. Booleans are 32-bit values: -1 true, 0 false.
 //

@@ -1,7 +1,8 @@
 // A program stream handed to the codec module. The program wraps its own stream in an object of
-// this interface (the writers use TIEVCLStreamProvider); the module's coders read, write and seek
-// through it. Every call is answered directly (no status word): Write returns the number of bytes
-// the stream took, Seek the new position (-1 when the stream cannot seek).
+// this interface (the program uses TIEVCLStreamProvider of engine/iecodecstream.h); the module's
+// coders read, write and seek through it. Every call is answered directly (no status word): Write
+// returns the number of bytes the stream took, Seek the new position (-1 when the stream cannot
+// seek).
 #pragma once
 
 #include <cstdint>

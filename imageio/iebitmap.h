@@ -265,5 +265,5 @@ TCIELab IERGB2CIELAB(TRGB c);
 TRGB IECIELAB2RGB(TCIELab c);
 TRGB IEYCbCr2RGB(uint8_t Y, uint8_t Cb, uint8_t Cr);
 
-// Conversion to ie8p calls the colour quantizer of the writers unit (writers/neurquant.h):
+// Conversion to ie8p calls the colour quantizer (imageio/neurquant.h):
 // IEQuantizeToPalette(Source ie24RGB, Dest ie8p of the same size, Colors).

@@ -48,7 +48,9 @@ std::string TIEFileFormatInfo::GetSuitableExtension() const {
 TIEGlobalSettings::TIEGlobalSettings() : fIOParamDefaults(std::make_unique<TIOParamDefaults>()) {}
 TIEGlobalSettings::~TIEGlobalSettings() = default;
 
-TIOParamDefaults& TIEGlobalSettings::IOParamDefaults() { return *fIOParamDefaults; }
+TIOParamDefaults& TIEGlobalSettings::IOParamDefaults() {
+  return *fIOParamDefaults;
+}
 
 TIEGlobalSettings& IEGlobalSettings() {
   static TIEGlobalSettings settings;
@@ -60,4 +62,57 @@ int64_t IEGetPhysicalMemorySize() {
   long page = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page <= 0) return 0;
   return int64_t(pages) * int64_t(page);
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
+std::wstring IEUtf8ToWide(const std::string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+      cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      len = 4;
+    }
+    out.push_back(wchar_t(cp));
+    i += len;
+  }
+  return out;
+}
+
+std::string IEWideToUtf8(const std::wstring& s) {
+  std::string out;
+  for (wchar_t wc : s) {
+    uint32_t c = uint32_t(wc);
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
 }

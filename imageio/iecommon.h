@@ -238,14 +238,15 @@ public:
   // Folder searched for the codec module before the system search order; empty: the
   // executable's folder. Tests point it at an empty folder to run without the module.
   std::string CodecLibraryPath;
-  // Active engines resolved from the requested ones (ieenAuto: not resolved yet; raw/ieengine.h).
+  // Active engines resolved from the requested ones (ieenAuto: not resolved yet;
+  // engine/ieengine.h).
   TIEImagingEngine ActiveCameraRawEngineCache = ieenAuto;
   TIEImagingEngine ActiveJPEGEngineCache = ieenAuto;
   TIEImagingEngine ActivePNGEngineCache = ieenAuto;
   TIEImagingEngine ActiveJPEG2000EngineCache = ieenAuto;
-  // Lines written by the codec module loader (raw/ielib.h).
+  // Lines written by the codec module loader (engine/ielib.h).
   std::vector<std::string> LibraryLoadingLog;
-  // The codec module loader's state (loaded module, root object); owned by raw/ielib.cpp.
+  // The codec module loader's state (loaded module, root object); owned by engine/ielib.cpp.
   std::shared_ptr<void> CodecLibraryState;
 
   // The process-wide parameter defaults (owned here).
@@ -265,3 +266,7 @@ inline TIOParamDefaults& IOParamDefaults() {
 
 // Total physical memory in bytes, 0 when it cannot be read.
 int64_t IEGetPhysicalMemorySize();
+
+// UTF-8 file names to the record's wide text and back.
+std::wstring IEUtf8ToWide(const std::string& s);
+std::string IEWideToUtf8(const std::wstring& s);

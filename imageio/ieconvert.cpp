@@ -17,7 +17,7 @@
 
 #include "imageio/iebitmap.h"
 #include "imageio/ioparams.h"
-#include "writers/neurquant.h"
+#include "imageio/neurquant.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "imageio/iebitmap.h"
 #include "imageio/iereadbmp.h"
 #include "imageio/iereadgif.h"
 #include "imageio/iereadj2k.h"
@@ -15,17 +16,8 @@
 #include "imageio/iereadpnm.h"
 #include "imageio/iereadtga.h"
 #include "imageio/iereadtiff.h"
-#include "imageio/imageio.h"
-#include "raw/ieengine.h"
-#include "writers/bmpfilt.h"
-#include "writers/giffilter.h"
-#include "writers/iej2000.h"
-#include "writers/ietgafil.h"
-#include "writers/jpegfilt.h"
-#include "writers/pcxfilter.h"
-#include "writers/pngfiltw.h"
-#include "writers/pnmfilt.h"
-#include "writers/tiffilt.h"
+#include "imageio/iestream.h"
+#include "imageio/ioparams.h"
 
 namespace {
 
@@ -65,45 +57,8 @@ void NoPlatformReader(TStream&, TIEBitmap&, TIOParams&, TProgressRec& Progress, 
   if (Progress.Aborting) *Progress.Aborting = true;
 }
 
-void RawRead(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr, bool preview) {
-  IEReadCameraRAWStream(s, b, p, pr, preview);
-}
-
-// Writers wrapped to the table's form.
-void W_TIFF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  TIFFWriteStream(s, false, &b, p, pr);
-}
-void W_GIF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WriteGIFStream(s, b, p, pr);
-}
-void W_JPEG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  IESaveToStreamJpeg(s, b, p, pr);
-}
-void W_PCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WritePcxStream(s, b, p, pr);
-}
-void W_BMP(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  BMPWriteStream(s, b, p, pr, p.BMP_HandleTransparency);
-}
-void W_PNG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WritePNGStream(s, b, p, pr, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr);
-}
-void W_TGA(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WriteTGAStream(s, b, p, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr, pr);
-}
-void W_PXM(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  PXMWriteStream(s, b, p, pr);
-}
-void W_JP2(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  J2KWriteStream(s, b, p, 0, pr);
-}
-void W_J2K(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  J2KWriteStream(s, b, p, 1, pr);
-}
-void W_DCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  IEDCXInsertStream(s, b, p, pr);
-}
-// Writers of the platform that this program does not have: report failure.
+// Writer of a format that has none here: reports failure. The writers library puts its own
+// writers in place (IERegisterWriters).
 void W_None(TStream&, TIEBitmap&, TIOParams&, TProgressRec& pr) {
   if (pr.Aborting) *pr.Aborting = true;
 }
@@ -304,8 +259,12 @@ int32_t DetectContent(TStream& s, int64_t start) {
       if (f->TryFunction(s)) return f->FileType;
     }
   }
-  s.SetPosition(start);
-  if (IERAWTryStream(s)) return ioRAW;
+  for (auto& f : IEGlobalSettings().FileFormats) {
+    if (f->LateTryFunction) {
+      s.SetPosition(start);
+      if (f->LateTryFunction(s)) return f->FileType;
+    }
+  }
   if (IsPDF(h)) return ioPDF;
   if (IEGlobalSettings().WICFileFormats != "-") {
     if (IsWebP(h)) return ioWEBP;
@@ -316,38 +275,71 @@ int32_t DetectContent(TStream& s, int64_t start) {
   return ioUnknown;
 }
 
+std::vector<TIEFormatProvider>& Providers() {
+  static std::vector<TIEFormatProvider> list;
+  return list;
+}
+
 } // namespace
+
+void IEAddFormatProvider(TIEFormatProvider Provider) {
+  auto& p = Providers();
+  if (!Provider || std::find(p.begin(), p.end(), Provider) != p.end()) return;
+  p.push_back(Provider);
+  if (!IEGlobalSettings().FileFormats.empty()) Provider();
+}
 
 void IEInitFileFormats() {
   auto& list = IEGlobalSettings().FileFormats;
   if (!list.empty()) return;
   TIEReadFunction none = NoPlatformReader;
-  Add(ioTIFF, "TIFF Image", "TIF;TIFF;FAX;G3F;G3N", IEReadTIFFStream, W_TIFF);
-  Add(ioGIF, "GIF Image", "GIF", IEReadGIFStream, W_GIF);
-  Add(ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", IEReadJpegStream, W_JPEG);
-  Add(ioPCX, "PaintBrush", "PCX", IEReadPCXStream, W_PCX);
-  Add(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", IEReadBMPStream, W_BMP);
+  Add(ioTIFF, "TIFF Image", "TIF;TIFF;FAX;G3F;G3N", IEReadTIFFStream, W_None);
+  Add(ioGIF, "GIF Image", "GIF", IEReadGIFStream, W_None);
+  Add(ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", IEReadJpegStream, W_None);
+  Add(ioPCX, "PaintBrush", "PCX", IEReadPCXStream, W_None);
+  Add(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", IEReadBMPStream, W_None);
   Add(ioBMPRAW, "RAW Bitmap", "", none, W_None);
   Add(ioICO, "Windows Icon", "ICO", none, W_None);
   Add(ioCUR, "Windows Cursor", "CUR", none, nullptr);
-  Add(ioPNG, "Portable Network Graphics", "PNG", IEReadPNGStream, W_PNG);
+  Add(ioPNG, "Portable Network Graphics", "PNG", IEReadPNGStream, W_None);
   Add(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", none, W_None);
   Add(ioWMF, "Windows Metafile", "WMF", none, nullptr);
   Add(ioEMF, "Enhanced Windows Metafile", "EMF", none, nullptr);
-  Add(ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", IEReadTGAStream, W_TGA);
-  Add(ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", IEReadPXMStream, W_PXM);
+  Add(ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", IEReadTGAStream, W_None);
+  Add(ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", IEReadPXMStream, W_None);
   Add(ioWBMP, "Wireless Bitmap", "WBMP", none, W_None);
-  Add(ioJP2, "JPEG2000", "JP2", IEReadJP2Stream, W_JP2);
-  Add(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", IEReadJ2KStream, W_J2K);
+  Add(ioJP2, "JPEG2000", "JP2", IEReadJP2Stream, W_None);
+  Add(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", IEReadJ2KStream, W_None);
   Add(ioPS, "PostScript File", "PS;EPS", nullptr, W_None);
   Add(ioPDF, "Adobe PDF", "PDF", none, W_None);
-  Add(ioDCX, "Multipage PCX", "DCX", IEReadDCXStream, W_DCX);
-  Add(ioRAW, "Camera Raw Image", kRawExtensions, RawRead, nullptr);
+  Add(ioDCX, "Multipage PCX", "DCX", IEReadDCXStream, W_None);
+  Add(ioRAW, "Camera Raw Image", kRawExtensions, none, nullptr);
   Add(ioPSD, "Photoshop PSD", "PSD;PSB", none, W_None);
   Add(ioIEV, "Vectorial objects", "IEV", none, W_None);
   Add(ioALL, "Layers and objects", "ALL", none, W_None);
   Add(ioLYR, "Layers", "LYR", none, W_None);
   Add(ioSVG, "Scalable Vector Graphics", "SVG", nullptr, W_None);
+  for (TIEFormatProvider p : Providers()) p();
+}
+
+bool IEReadFormatStream(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TIOParams& Params,
+                        bool Preview) {
+  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
+  if (!info || !info->ReadFunction) return false;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  if (!Preview) {
+    Params.ResetInfo(0);
+    Bitmap.RemoveAlphaChannel(false);
+  }
+  Params.FileType = FileType;
+  info->ReadFunction(Stream, Bitmap, Params, progress, Preview);
+  if (!Preview) {
+    if (Params.DpiX() < 2) Params.SetDpiX(IEGlobalSettings().DefaultDPIX);
+    if (Params.DpiY() < 2) Params.SetDpiY(IEGlobalSettings().DefaultDPIY);
+  }
+  return !aborting;
 }
 
 TIEFileFormatInfo* IEFileFormatGetInfo(int32_t FileType) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 class TStream;
 class TIEBitmap;
@@ -57,13 +59,55 @@ using TIECountFunction = std::function<int(TStream&)>;
 struct TIEFileFormatInfo {
   int32_t FileType = 0;
   std::string FullName;
-  std::string Extensions;  // separated by ";" without dots
+  std::string Extensions; // separated by ";" without dots
   bool InternalFormat = true;
   TIEReadFunction ReadFunction;
   TIEWriteFunction WriteFunction;
   TIETryFunction TryFunction;
   TIECountFunction CountFunction;
+  // Content probe asked after every signature test and every TryFunction has failed (the camera
+  // RAW recognition, which may need the codec module); null when the format has none.
+  TIETryFunction LateTryFunction;
 
   // The first extension in lower case.
   std::string GetSuitableExtension() const;
 };
+
+enum TIEFindFormatMethod : uint8_t {
+  ffContentOnly = 0,
+  ffVerifyByExtension = 1,
+  ffFallbackToExtension = 2,
+};
+
+// ---- The format table and identification ----
+
+// Registers the table (in registration order) when it is still empty; called by every lookup.
+void IEInitFileFormats();
+TIEFileFormatInfo* IEFileFormatGetInfo(int32_t FileType);
+TIEFileFormatInfo* IEFileFormatGetInfo(const std::string& Extension); // with or without dot
+void IEFileFormatAdd(std::unique_ptr<TIEFileFormatInfo> Info);
+// A function that fills in the parts of the table a library above this one provides (writers,
+// the camera RAW reader). Providers run, in installation order, right after the table is built;
+// one installed later runs at once. Installing the same function twice runs it once.
+using TIEFormatProvider = void (*)();
+void IEAddFormatProvider(TIEFormatProvider Provider);
+// Reads Stream with the table's reader of FileType into Bitmap and Params (Preview: parameters
+// only), as a load of the input/output component does: the record's information is reset, the
+// alpha channel removed, the resolution defaulted. True when the reader did not abort; false
+// when the format has no reader. The reader's exceptions reach the caller.
+bool IEReadFormatStream(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TIOParams& Params,
+                        bool Preview = false);
+// Identifier by extension, for loading (0 unknown).
+int32_t IEExtToFileFormat(const std::string& Extension);
+int32_t IEFilenameToFileFormat(const std::string& FileName);
+// Identifier by extension, for saving (fixed lists first, then the table).
+int32_t IEFilenameToInternalFileType(const std::string& FileName, bool IncludeVideo = false,
+                                     bool UseTable = true);
+// Identifier by content; the stream position is restored; never raises.
+int32_t FindStreamFormat(TStream& Stream);
+int32_t FindFileFormat(const std::string& FileName, TIEFindFormatMethod Method = ffContentOnly);
+// The camera signature test on the first 16 bytes of a stream (longer than 16 bytes).
+bool IECameraSignature(const uint8_t* Header, int64_t StreamSize);
+
+// The extension of a file name, lower case, without the dot ("" when none).
+std::string IEExtractExtension(const std::string& FileName);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imageio/iebyteorder.h"
-#include "imageio/imageio.h"
+#include "imageio/iefformat.h"
 
 namespace {
 
@@ -658,14 +658,12 @@ bool IEExifReadTIFF(TStream& Stream, int64_t TiffStart, TIOParams& Params, bool 
     // ReadTIFF has checked that the thumbnail lies inside the stream
     std::vector<uint8_t> jpeg(static_cast<size_t>(info.ThumbnailLength));
     TTiffView v(Stream, TiffStart, size - TiffStart, true);
-    TImageIO io;
     if (v.Get(info.ThumbnailOffset, jpeg.data(), info.ThumbnailLength)) {
       TIEMemoryViewStream ts(jpeg.data(), info.ThumbnailLength);
-      if (io.LoadFromStream(ts, ioJPEG) && io.IEBitmap() && !io.IEBitmap()->IsEmpty()) {
-        auto bmp = std::make_unique<TIEBitmap>();
-        bmp->AssignEx(io.IEBitmap(), false);
+      auto bmp = std::make_unique<TIEBitmap>();
+      TIOParams thumbParams;
+      if (IEReadFormatStream(ts, ioJPEG, *bmp, thumbParams) && !bmp->IsEmpty())
         Params.EXIF_Bitmap = std::move(bmp);
-      }
     }
   }
   return true;

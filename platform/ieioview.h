@@ -2,7 +2,7 @@
 // link, and loads tell the viewer to rebuild its display.
 #pragma once
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "platform/iedisplaysink.h"
 
 class TIEViewIOLink : public TIEAttachedViewer {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "imageio/iefformat.h"
-#include "imageio/imageio.h"
 
 namespace {
 
@@ -231,11 +230,12 @@ bool IEJpegFrameSize(const uint8_t* Data, int64_t Size, int& Width, int& Height)
 }
 
 bool IEDecodeJpegMemory(const uint8_t* Data, int64_t Size, TIEBitmap& Bitmap) {
-  TImageIO io;
   TIEMemoryViewStream ms(Data, Size);
-  bool ok = io.LoadFromStream(ms, ioJPEG);
-  if (ok && io.IEBitmap() && !io.IEBitmap()->IsEmpty())
-    Bitmap.AssignEx(io.IEBitmap(), false);
+  TIEBitmap decoded;
+  TIOParams params;
+  bool ok = IEReadFormatStream(ms, ioJPEG, decoded, params);
+  if (ok && !decoded.IsEmpty())
+    Bitmap.AssignEx(&decoded, false);
   else
     ok = false;
   return ok;

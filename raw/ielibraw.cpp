@@ -12,14 +12,14 @@
 
 #include "codec/tkcodec_dcraw.h"
 #include "codec/tkcodec_libraw.h"
+#include "engine/iecodecstream.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "imageio/iefformat.h"
 #include "imageio/iereadexif.h"
-#include "imageio/imageio.h"
 #include "raw/iecolormatch.h"
 #include "raw/iecrw.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
-#include "writers/iej2000.h"
+#include "raw/ierawread.h"
 
 namespace {
 
@@ -120,20 +120,21 @@ std::string Text(TIELibRaw& p, int32_t (TIELibRaw::*f)(char*, int32_t), const ch
 
 // Decodes JPEG bytes with a temporary input/output component according to the loading mode.
 void DecodeEmbeddedJpeg(const uint8_t* Data, int64_t Size, TIEBitmap& Bitmap, TIOParams& IOParams) {
-  TImageIO io;
   TIEMemoryViewStream ms(Data, Size);
+  TIEBitmap decoded;
+  TIOParams params;
   if (IOParams.RAW_EmbeddedJpegLoading == ierlScaled) {
     if (IOParams.RAW_GetExifThumbnail())
-      io.Params().OptimizeLoadingParams(200, 150, false);
+      params.OptimizeLoadingParams(200, 150, false);
     else
-      io.Params().OptimizeLoadingParams(IOParams.RAW_EmbeddedJpegMinWidth,
-                                        IOParams.RAW_EmbeddedJpegMinHeight, false);
+      params.OptimizeLoadingParams(IOParams.RAW_EmbeddedJpegMinWidth,
+                                   IOParams.RAW_EmbeddedJpegMinHeight, false);
   }
   // ierlWIC goes to the same JPEG reader: the platform's JPEG decoding is libjpeg here too.
-  bool ok = io.LoadFromStream(ms, ioJPEG);
+  bool ok = IEReadFormatStream(ms, ioJPEG, decoded, params);
   if (IOParams.RAW_EmbeddedJpegLoading == ierlScaled)
-    IOParams.JPEG_Scale_Used = io.Params().JPEG_Scale_Used;
-  if (ok && io.IEBitmap()) Bitmap.AssignEx(io.IEBitmap(), false);
+    IOParams.JPEG_Scale_Used = params.JPEG_Scale_Used;
+  if (ok) Bitmap.AssignEx(&decoded, false);
 }
 
 void CopyRows(TIELibRawProcessedImage& img, TIEBitmap& Bitmap, int w, int h, TIEPixelFormat pf) {
@@ -160,10 +161,10 @@ void ReadMetaData(TStream& Source, TIOParams& IOParams) {
     if (yr > 0 && std::isfinite(yr * f)) IOParams.SetDpiY(int32_t(std::trunc(f * yr)));
   }
   try {
-    TImageIO tiff;
+    TIEBitmap scratch;
+    TIOParams t;
     Stream.Seek(0, soBeginning);
-    if (tiff.ParamsFromStream(Stream, ioTIFF)) {
-      TIOParams& t = tiff.Params();
+    if (IEReadFormatStream(Stream, ioTIFF, scratch, t, true)) {
       IOParams.IPTC_Info = t.IPTC_Info;
       if (!IOParams.EXIF_HasEXIFData && t.EXIF_HasEXIFData) {
         static_cast<TIOParamsEXIF&>(IOParams) = static_cast<const TIOParamsEXIF&>(t);

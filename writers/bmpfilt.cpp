@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "writers/conv1bit.h"
-#include "writers/neurquant.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "writers/conv1bit.h"
-#include "writers/neurquant.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 
 namespace {
 

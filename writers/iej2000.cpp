@@ -14,16 +14,9 @@
 #include <openjpeg.h>
 
 #include "codec/tkcodec_opj.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
-
-int64_t TIEVCLStreamProvider::Seek(int64_t Offset, int32_t Origin) {
-  try {
-    return fStream.Seek(Offset, Origin == 0 ? soBeginning : Origin == 1 ? soCurrent : soEnd);
-  } catch (...) {
-    return -1;
-  }
-}
+#include "engine/iecodecstream.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 
 std::string IEJ2000OptionsText(const TIOParams& P) {
   char buf[64];

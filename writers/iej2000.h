@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "codec/tkcodec_stream.h"
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
@@ -27,16 +26,3 @@ std::string IEJ2000OptionsText(const TIOParams& IOParams);
 // below T, odd sides increased by one.
 void IEJ2000TileSize(int Width, int Height, int Channels, int64_t Threshold, int& TileWidth,
                      int& TileHeight);
-
-// A program stream handed to the codec module.
-class TIEVCLStreamProvider final : public TIELibStreamProvider {
-public:
-  explicit TIEVCLStreamProvider(TStream& Stream) : fStream(Stream) {}
-  int64_t Read(void* Buffer, int64_t Count) override { return fStream.Read(Buffer, Count); }
-  int64_t Write(const void* Buffer, int64_t Count) override { return fStream.Write(Buffer, Count); }
-  int64_t Seek(int64_t Offset, int32_t Origin) override;
-  int64_t Size() override { return fStream.Size(); }
-
-private:
-  TStream& fStream;
-};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "writers/conv1bit.h"
-#include "writers/neurquant.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 
 void IETGAEncodeRow(const uint8_t* Row, int n, int PixelBytes, std::vector<uint8_t>& Out) {
   auto same = [&](int a, int b) {

@@ -15,8 +15,9 @@
 #include <jpeglib.h>
 
 #include "codec/tkcodec_jpeg.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
+#include "engine/iecodecstream.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "writers/iej2000.h"
 #include "writers/tiffilt.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "writers/conv1bit.h"
-#include "writers/neurquant.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 
 void IEPCXEncodeLine(const uint8_t* Line, int n, std::vector<uint8_t>& Out) {
   int c = 0;

@@ -14,11 +14,12 @@
 #include <png.h>
 
 #include "codec/tkcodec_png.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
-#include "writers/conv1bit.h"
+#include "engine/iecodecstream.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 #include "writers/iej2000.h"
-#include "writers/neurquant.h"
 
 namespace {
 

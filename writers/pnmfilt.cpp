@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "writers/conv1bit.h"
+#include "imageio/conv1bit.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
-#include "writers/conv1bit.h"
+#include "imageio/conv1bit.h"
+#include "imageio/neurquant.h"
 #include "writers/jpegfilt.h"
-#include "writers/neurquant.h"
 #include "writers/tifccitt.h"
 #include "writers/tiffifd.h"
 #include "writers/tifflzw.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "apptest.h"
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "platform/iefilelist.h"
 #include "platform/iesavedialog.h"
 #include "tools/tkfixtures.h"

@@ -18,7 +18,7 @@
 #include "app/finfo.h"
 #include "app/fthumbs.h"
 #include "apptest.h"
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "platform/iefilelist.h"
 #include "platform/ieimageview.h"
 #include "platform/iesavedialog.h"

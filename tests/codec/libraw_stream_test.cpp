@@ -11,8 +11,9 @@
 
 #include "../imageio/io_support.h"
 #include "codec/tkcodec_libraw.h"
-#include "imageio/imageio.h"
-#include "raw/ieengine.h"
+#include "component/imageio.h"
+#include "engine/ieengine.h"
+#include "raw/ierawread.h"
 #include "tools/tkfixtures.h"
 
 namespace {

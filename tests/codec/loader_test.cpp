@@ -6,7 +6,7 @@
 
 #include "../imageio/io_support.h"
 #include "codec/tkcodec_api.h"
-#include "raw/ielib.h"
+#include "engine/ielib.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEGlobalSettings().CodecLibraryPath = "/nonexistent-codec-folder";

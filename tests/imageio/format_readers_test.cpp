@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "component/imageio.h"
 #include "imageio/iereadbmp.h"
 #include "imageio/iereadgif.h"
 #include "imageio/iereadj2k.h"
 #include "imageio/iereadpcx.h"
 #include "imageio/iereadpnm.h"
 #include "imageio/iereadtga.h"
-#include "imageio/imageio.h"
 #include "tktest.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // JPEG fallback, the viewer hook, and bad input.
 #include <gtest/gtest.h>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "io_support.h"
 #include "tools/tkfixtures.h"
 

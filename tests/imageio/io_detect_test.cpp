@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "io_support.h"
 
 namespace {
@@ -23,7 +23,8 @@ Bytes TiffLE(const std::string& extra8 = std::string(8, '\0'), uint16_t tag = 25
   const uint8_t head[] = {'I', 'I', 42, 0, 16, 0, 0, 0};
   std::memcpy(b.data(), head, sizeof head);
   std::memcpy(b.data() + 8, extra8.data(), std::min<size_t>(8, extra8.size()));
-  const uint8_t dir[] = {1, 0, uint8_t(tag & 0xFF), uint8_t(tag >> 8), 3, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t dir[] = {
+      1, 0, uint8_t(tag & 0xFF), uint8_t(tag >> 8), 3, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
   std::memcpy(b.data() + 16, dir, sizeof dir);
   return b;
 }

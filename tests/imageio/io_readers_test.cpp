@@ -7,10 +7,10 @@
 
 #include <zlib.h>
 
+#include "component/imageio.h"
 #include "imageio/iereadexif.h"
 #include "imageio/iereadjpeg.h"
 #include "imageio/iereadpng.h"
-#include "imageio/imageio.h"
 #include "io_support.h"
 #include "tools/tkfixtures.h"
 

@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "imageio/iecommon.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
+#include "raw/ierawread.h"
 #include "tktest.h"
 
 namespace iotest {

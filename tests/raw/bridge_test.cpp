@@ -12,10 +12,11 @@
 #include <sstream>
 
 #include "bridge_fake.h"
-#include "imageio/imageio.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
+#include "component/imageio.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "raw/ielibraw.h"
+#include "raw/ierawread.h"
 #include "tktest.h"
 #include "tools/tkfixtures.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../imageio/io_support.h"
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 #include "raw/iefallback.h"
 #include "tools/tkfixtures.h"
 

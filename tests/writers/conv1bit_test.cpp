@@ -1,8 +1,8 @@
 // ConvertTo1bitEx: exactly two colours become one bit with the darker colour as 0.
 #include <gtest/gtest.h>
 
+#include "imageio/conv1bit.h"
 #include "simplew_util.h"
-#include "writers/conv1bit.h"
 
 namespace {
 

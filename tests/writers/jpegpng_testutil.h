@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
+#include "raw/ierawread.h"
 #include "tktest.h"
 
 namespace jp {

@@ -2,8 +2,8 @@
 // choice, NeuQuant and the box split against values worked out by hand, and the lookups.
 #include <gtest/gtest.h>
 
+#include "imageio/neurquant.h"
 #include "simplew_util.h"
-#include "writers/neurquant.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Choice of the imaging engine per format (camera RAW, JPEG, PNG, JPEG 2000) and the RAW
-// reading frame: reading and recognition of camera RAW streams routed to the active engine.
+// Choice of the imaging engine per format (camera RAW, JPEG, PNG, JPEG 2000). The RAW reading
+// frame that routes camera RAW streams to the active engine is raw/ierawread.h.
 //
 // Resolution (one rule for the four formats): start from the cached active engine, or from the
 // requested one when rechecking or when the cache is still ieenAuto; drop engines the format
@@ -34,14 +34,6 @@ void SetRawEngine(TIEImagingEngine Engine);
 // Sets the requested engines of RAW, JPEG, PNG and JPEG 2000 (in that order), resetting caches.
 void SetImagingEngines(TIEImagingEngine Raw, TIEImagingEngine JPEG, TIEImagingEngine PNG,
                        TIEImagingEngine JPEG2000);
-
-// Reads a camera RAW stream with the active engine (Preview: parameters only). Failure sets the
-// progress record's abort flag, or raises (Native engine, missing codec module).
-void IEReadCameraRAWStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
-                           TProgressRec& Progress, bool Preview);
-// True when the active engine recognises the stream as camera RAW. The position is restored
-// (unless the recognition raises).
-bool IERAWTryStream(TStream& Stream);
 
 // "Unexpected Error (#%d)" filled with Code.
 std::string IEUnexpectedErrorMessage(int Code);

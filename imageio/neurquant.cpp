@@ -1,12 +1,12 @@
-#include "writers/neurquant.h"
+#include "imageio/neurquant.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "imageio/conv1bit.h"
 #include "imageio/iebitmap.h"
-#include "writers/conv1bit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "writers/conv1bit.h"
+#include "imageio/conv1bit.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "raw/ielib.h"
+#include "engine/ielib.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // TImageIO: the input/output component. It owns (or borrows from an attached viewer) one image
 // buffer and owns one parameter record, identifies files by name and by content, and dispatches
-// loads, parameter reads and saves to the readers and writers. Also here: the identification
-// routines of the process-wide format table.
+// loads, parameter reads and saves to the readers and writers of the format table
+// (imageio/iefformat.h).
 //
 // Results are booleans meaning "the abort flag is clear at the end". Readers and writers report
 // ordinary failure through the abort flag; exceptions of readers, writers, file opens and the
@@ -31,12 +31,6 @@ enum TIEIOWorkType : uint8_t {
   ieftAborted = 8,
 };
 
-enum TIEFindFormatMethod : uint8_t {
-  ffContentOnly = 0,
-  ffVerifyByExtension = 1,
-  ffFallbackToExtension = 2,
-};
-
 // What TImageIO needs of an attached viewer (the Qt viewer implements it; tests may fake it).
 class TIEAttachedViewer {
 public:
@@ -51,6 +45,8 @@ public:
   // The buffer's content changed through a load: repaint.
   virtual void ViewerUpdate() {}
 };
+
+class TIEOutputFile;
 
 class TImageIO : public TIEParamsOwner {
 public:
@@ -137,6 +133,9 @@ private:
   // Holder) when the format needs another pixel format. The caller's image is never changed.
   TIEBitmap& PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder);
   void SaveGeneric(const std::string& FileName, int32_t FileType);
+  // Puts a finished output in place of its target; raises "cannot save "FILE": REASON" (with the
+  // abort flag set) when that fails.
+  void CommitOutput(TIEOutputFile& Out);
   void InternalProgress(int per);
 
   // The buffer comes first: the record's constructor may ask for it (ParamsOwnerBitmap).
@@ -151,27 +150,6 @@ private:
   // stream header blocks are never switched on in this program and are not built.
 };
 
-// ---- The format table and identification ----
-
-// Registers the table (in registration order) when it is still empty; called by every lookup.
-void IEInitFileFormats();
-TIEFileFormatInfo* IEFileFormatGetInfo(int32_t FileType);
-TIEFileFormatInfo* IEFileFormatGetInfo(const std::string& Extension); // with or without dot
-void IEFileFormatAdd(std::unique_ptr<TIEFileFormatInfo> Info);
-// Identifier by extension, for loading (0 unknown).
-int32_t IEExtToFileFormat(const std::string& Extension);
-int32_t IEFilenameToFileFormat(const std::string& FileName);
-// Identifier by extension, for saving (fixed lists first, then the table).
-int32_t IEFilenameToInternalFileType(const std::string& FileName, bool IncludeVideo = false,
-                                     bool UseTable = true);
-// Identifier by content; the stream position is restored; never raises.
-int32_t FindStreamFormat(TStream& Stream);
-int32_t FindFileFormat(const std::string& FileName, TIEFindFormatMethod Method = ffContentOnly);
-// The camera signature test on the first 16 bytes of a stream (longer than 16 bytes).
-bool IECameraSignature(const uint8_t* Header, int64_t StreamSize);
-
-// The extension of a file name, lower case, without the dot ("" when none).
-std::string IEExtractExtension(const std::string& FileName);
-// UTF-8 file names to the record's wide text and back.
-std::wstring IEUtf8ToWide(const std::string& s);
-std::string IEWideToUtf8(const std::wstring& s);
+// Puts the writers and the camera RAW reader into the format table (done once per program by
+// linking this component; callable again without effect).
+void IERegisterAllFormats();

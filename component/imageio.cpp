@@ -1,20 +1,14 @@
-#include "imageio/imageio.h"
+#include "component/imageio.h"
 
 #include <unistd.h>
 
 #include <cstring>
 
-#include "raw/ieengine.h"
-#include "raw/ielib.h"
-#include "writers/bmpfilt.h"
-#include "writers/giffilter.h"
-#include "writers/iej2000.h"
-#include "writers/ietgafil.h"
-#include "writers/jpegfilt.h"
-#include "writers/pcxfilter.h"
-#include "writers/pngfiltw.h"
-#include "writers/pnmfilt.h"
-#include "writers/tiffilt.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
+#include "imageio/ieoutfile.h"
+#include "raw/ierawread.h"
+#include "writers/iewriters.h"
 
 namespace {
 
@@ -37,66 +31,27 @@ private:
   TIEIOWorkType fKind;
 };
 
+// Programs that link the component get the whole format table: the library's link interface
+// asks the linker for tk_component_formats (see component/CMakeLists.txt), which keeps this unit
+// and so this registration in every program, even one that only identifies files.
+const bool kFormatsRegistered = (IERegisterAllFormats(), true);
+
 } // namespace
 
-// ---- Text helpers ----------------------------------------------------------------------------
+extern "C" const bool tk_component_formats = true;
 
-std::wstring IEUtf8ToWide(const std::string& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
-    }
-    out.push_back(wchar_t(cp));
-    i += len;
-  }
-  return out;
-}
-
-std::string IEWideToUtf8(const std::wstring& s) {
-  std::string out;
-  for (wchar_t wc : s) {
-    uint32_t c = uint32_t(wc);
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+void IERegisterAllFormats() {
+  IERegisterWriters();
+  IERegisterCameraRaw();
 }
 
 // ---- Construction, viewer ---------------------------------------------------------------------
 
 TImageIO::TImageIO()
     : fOwnBitmap(std::make_unique<TIEBitmap>()), fIEBitmap(fOwnBitmap.get()),
-      fParams(std::make_unique<TIOParams>(static_cast<TIEParamsOwner*>(this))) {}
+      fParams(std::make_unique<TIOParams>(static_cast<TIEParamsOwner*>(this))) {
+  (void)kFormatsRegistered;
+}
 
 TImageIO::~TImageIO() = default;
 
@@ -447,9 +402,10 @@ void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
   TProgressRec progress = MakeProgressRec();
   DoBeginWork(ieftBeforeSave);
   TFinishGuard finish(*this, ieftAfterSave);
+  TIEOutputFile out(FileName);
   int64_t written = 0;
   {
-    TFileStream fs(FileName, fmCreate);
+    TFileStream fs(out.TempName(), fmCreate);
     fAborting = false;
     if (!MakeConsistentBitmap({})) {
       fAborting = true;
@@ -462,17 +418,20 @@ void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
         copy->ConvertToPixelFormat(ie24RGB);
         bmp = copy.get();
       }
-      try {
-        info->WriteFunction(fs, *bmp, *fParams, progress);
-      } catch (...) {
-        written = fs.Size();
-        if (written == 0) ::unlink(FileName.c_str());
-        throw;
-      }
+      info->WriteFunction(fs, *bmp, *fParams, progress);
     }
     written = fs.Size();
   }
-  if (written == 0 || fAborting) ::unlink(FileName.c_str());
+  if (written == 0 || fAborting) return;
+  CommitOutput(out);
+}
+
+void TImageIO::CommitOutput(TIEOutputFile& Out) {
+  std::string why;
+  if (!Out.Commit(why)) {
+    fAborting = true;
+    throw EIEException("cannot save \"" + Out.Target() + "\": " + why);
+  }
 }
 
 TIEBitmap& TImageIO::PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder) {
@@ -512,46 +471,12 @@ TIEBitmap& TImageIO::PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitma
 
 void TImageIO::CallWriter(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap,
                           TProgressRec& Progress) {
-  TIOParams& p = *fParams;
-  TIEBitmap* mask = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannel() : nullptr;
-  switch (FileType) {
-  case ioTIFF:
-    TIFFWriteStream(Stream, false, &Bitmap, p, Progress);
-    break;
-  case ioGIF:
-    WriteGIFStream(Stream, Bitmap, p, Progress);
-    break;
-  case ioJPEG:
-    IESaveToStreamJpeg(Stream, Bitmap, p, Progress);
-    break;
-  case ioPCX:
-    WritePcxStream(Stream, Bitmap, p, Progress);
-    break;
-  case ioBMP:
-    BMPWriteStream(Stream, Bitmap, p, Progress, p.BMP_HandleTransparency);
-    break;
-  case ioPNG:
-    WritePNGStream(Stream, Bitmap, p, Progress, mask);
-    break;
-  case ioTGA:
-    WriteTGAStream(Stream, Bitmap, p, mask, Progress);
-    break;
-  case ioPXM:
-    PXMWriteStream(Stream, Bitmap, p, Progress);
-    break;
-  case ioJP2:
-    J2KWriteStream(Stream, Bitmap, p, 0, Progress);
-    break;
-  case ioJ2K:
-    J2KWriteStream(Stream, Bitmap, p, 1, Progress);
-    break;
-  case ioDCX:
-    IEDCXInsertStream(Stream, Bitmap, p, Progress);
-    break;
-  default:
+  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
+  if (!info || !info->WriteFunction) {
     fAborting = true;
-    break;
+    return;
   }
+  info->WriteFunction(Stream, Bitmap, *fParams, Progress);
 }
 
 bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
@@ -566,11 +491,13 @@ bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
   std::unique_ptr<TIEBitmap> holder;
   TIEBitmap& bmp = PrepareForWriter(FileType, holder);
   if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
+  TIEOutputFile out(FileName);
   {
-    TFileStream fs(FileName, fmCreate);
+    TFileStream fs(out.TempName(), fmCreate);
     fAborting = false;
     CallWriter(fs, FileType, bmp, progress);
   }
+  if (!fAborting) CommitOutput(out);
   fParams->FileName = IEUtf8ToWide(FileName);
   fParams->FileType = FileType;
   return !fAborting;

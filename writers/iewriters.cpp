@@ -1,0 +1,72 @@
+#include "writers/iewriters.h"
+
+#include "imageio/iefformat.h"
+#include "writers/bmpfilt.h"
+#include "writers/giffilter.h"
+#include "writers/iej2000.h"
+#include "writers/ietgafil.h"
+#include "writers/jpegfilt.h"
+#include "writers/pcxfilter.h"
+#include "writers/pngfiltw.h"
+#include "writers/pnmfilt.h"
+#include "writers/tiffilt.h"
+
+namespace {
+
+void W_TIFF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  TIFFWriteStream(s, false, &b, p, pr);
+}
+void W_GIF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WriteGIFStream(s, b, p, pr);
+}
+void W_JPEG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  IESaveToStreamJpeg(s, b, p, pr);
+}
+void W_PCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WritePcxStream(s, b, p, pr);
+}
+void W_BMP(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  BMPWriteStream(s, b, p, pr, p.BMP_HandleTransparency);
+}
+void W_PNG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WritePNGStream(s, b, p, pr, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr);
+}
+void W_TGA(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WriteTGAStream(s, b, p, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr, pr);
+}
+void W_PXM(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  PXMWriteStream(s, b, p, pr);
+}
+void W_JP2(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  J2KWriteStream(s, b, p, 0, pr);
+}
+void W_J2K(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  J2KWriteStream(s, b, p, 1, pr);
+}
+void W_DCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  IEDCXInsertStream(s, b, p, pr);
+}
+
+void Set(int32_t FileType, TIEWriteFunction Writer) {
+  if (TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType)) f->WriteFunction = std::move(Writer);
+}
+
+void Register() {
+  Set(ioTIFF, W_TIFF);
+  Set(ioGIF, W_GIF);
+  Set(ioJPEG, W_JPEG);
+  Set(ioPCX, W_PCX);
+  Set(ioBMP, W_BMP);
+  Set(ioPNG, W_PNG);
+  Set(ioTGA, W_TGA);
+  Set(ioPXM, W_PXM);
+  Set(ioJP2, W_JP2);
+  Set(ioJ2K, W_J2K);
+  Set(ioDCX, W_DCX);
+}
+
+} // namespace
+
+void IERegisterWriters() {
+  IEAddFormatProvider(Register);
+}
