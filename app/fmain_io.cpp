@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -27,6 +28,39 @@ void TKFitView(TFormMain& Form, bool Preview);
 void TKSetPlaceholder(TFormMain& Form, bool Preview, const QString& Text);
 int TKViewWidth(TFormMain& Form, bool Preview);
 int TKViewHeight(TFormMain& Form, bool Preview);
+
+namespace {
+
+// A load or save that has run for more than a second shows the busy cursor (and, through the
+// component's progress, the progress bar) until it ends; quick ones never flicker. Wraps the
+// component's progress handler for the life of the object.
+class TBusyAfterASecond {
+public:
+  explicit TBusyAfterASecond(TImageIO& IO) : fIO(IO), fOld(IO.OnProgress) {
+    fClock.start();
+    fIO.OnProgress = [this](void* Sender, int per) {
+      if (!fBusy && fClock.elapsed() >= 1000) {
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        fBusy = true;
+      }
+      if (fOld) fOld(Sender, per);
+    };
+  }
+  ~TBusyAfterASecond() {
+    fIO.OnProgress = fOld;
+    if (fBusy) QApplication::restoreOverrideCursor();
+  }
+  TBusyAfterASecond(const TBusyAfterASecond&) = delete;
+  TBusyAfterASecond& operator=(const TBusyAfterASecond&) = delete;
+
+private:
+  TImageIO& fIO;
+  TIEProgressEvent fOld;
+  QElapsedTimer fClock;
+  bool fBusy = false;
+};
+
+} // namespace
 
 struct TFormIOSide {
   std::unique_ptr<TIEViewIOLink> ViewLink, PreviewLink;
@@ -79,6 +113,7 @@ void TFormMain::IEFileListBox1SelectionChange() {
     return;
   }
   const std::string name = CurrentFile.toStdString();
+  TBusyAfterASecond busy(io);
   try {
     io.ParamsFromFile(name, false);
     TIOParams& p = io.Params();
@@ -141,6 +176,7 @@ bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   QString reason;
   bool ok = false;
   const std::string name = FileName.toStdString();
+  TBusyAfterASecond busy(io);
   try {
     // A file not named as a camera file whose content is another readable format (opened from
     // the command line or dropped on the window) goes straight to its own reader.
@@ -159,10 +195,12 @@ bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
     if (ok && view->IsEmpty()) ok = false;
   } catch (const std::exception& e) {
     ok = false;
-    reason = QString::fromUtf8(e.what());
+    reason = QString::fromUtf8(io.LastError().empty() ? e.what() : io.LastError().c_str());
   }
   ProgressBar1->setValue(0);
   if (!ok) {
+    // the component's own reason ("empty file", "image too large: W×H", "truncated ...")
+    if (reason.isEmpty()) reason = QString::fromStdString(io.LastError());
     if (reason.isEmpty()) reason = tr("the file could not be decoded");
     if (hadImage) {
       view->Assign(&shown);
@@ -337,11 +375,19 @@ bool TFormMain::SaveImageTo(const QString& FileName) {
       if (!Name.isEmpty()) QFile::remove(Name);
     }
   } remove{temp};
-  io.SaveToFile(temp.toStdString(), 0);
+  {
+    TBusyAfterASecond busy(io);
+    io.SaveToFile(temp.toStdString(), 0);
+  }
   if (io.Aborting()) {
-    ShowMessage(TKApplicationTitle(), tr("The file \"%1\" was not saved: the format could not be "
-                                         "written or the disk did not take all the data.")
-                                          .arg(QDir::toNativeSeparators(fi.absoluteFilePath())));
+    // the system's reason when there is one ("No space left on device")
+    const QString why = io.LastError().empty() || io.LastError() == "write error"
+                            ? tr("the format could not be written or the disk did not take all "
+                                 "the data.")
+                            : QString::fromStdString(io.LastError());
+    ShowMessage(TKApplicationTitle(), tr("The file \"%1\" was not saved: %2")
+                                          .arg(QDir::toNativeSeparators(fi.absoluteFilePath()),
+                                               why));
     return false;
   }
   std::error_code ec;

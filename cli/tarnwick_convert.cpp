@@ -264,10 +264,20 @@ int main(int argc, char** argv) {
     TImageIO io;
     TOptions o = Parse(argc, argv, io.Params());
     if (!o.Info.empty()) {
-      if (!std::filesystem::exists(o.Info)) Fail("cannot open \"" + o.Info + "\": no such file");
       io.Params().SetGetThumbnail(true);
       io.Params().SetRAW_GetExifThumbnail(true);
-      if (!io.ParamsFromFile(o.Info)) Fail("cannot read the parameters of \"" + o.Info + "\"");
+      bool read = false;
+      std::string why;
+      try {
+        read = io.ParamsFromFile(o.Info);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (!read) {
+        if (!io.LastError().empty()) why = io.LastError();
+        Fail("cannot load \"" + o.Info +
+             "\": " + (why.empty() ? "damaged or unsupported data" : why));
+      }
       PrintInfo(io);
       return 0;
     }

@@ -75,10 +75,6 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
         if (Cancelled(Cancel)) io.SetAborting(true);
       };
     std::error_code ec;
-    if (!fs::exists(Input, ec)) {
-      r.Error = "cannot load " + Quoted(Input) + ": no such file";
-      return r;
-    }
     bool loaded = false;
     std::string why;
     try {
@@ -92,6 +88,8 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
       return r;
     }
     if (!loaded || !bmp || bmp->IsEmpty()) {
+      // the component's reason names the fault ("truncated", "image too large: W×H", ...)
+      if (!loaded && !io.LastError().empty()) why = io.LastError();
       if (why.empty()) why = loaded ? "no image" : LoadFailureReason(Input);
       r.Error = "cannot load " + Quoted(Input) + ": " + why;
       return r;
@@ -122,8 +120,7 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
     name.push_back(0);
     int fd = mkstemp(name.data());
     if (fd < 0) {
-      r.Error = "cannot save " + Quoted(Output) + ": cannot write in " + Quoted(dir.string()) +
-                ": " + std::strerror(errno);
+      r.Error = "cannot save " + Quoted(Output) + ": " + std::strerror(errno);
       return r;
     }
     fchmod(fd, 0644); // mkstemp makes the file private; the output is an ordinary file
@@ -134,9 +131,12 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
       io.SetAborting(false);
       io.SaveToFile(tmp, outType);
       ok = !io.Aborting();
-      if (!ok) why = Cancelled(Cancel) ? "cancelled" : "the writer failed";
+      if (!ok)
+        why = Cancelled(Cancel)        ? "cancelled"
+              : io.LastError().empty() ? "write error"
+                                       : io.LastError();
     } catch (const std::exception& e) {
-      why = e.what();
+      why = io.LastError().empty() ? e.what() : io.LastError();
     }
     if (ok) {
       fs::rename(tmp, out, ec);

@@ -198,6 +198,10 @@ public:
     free_image();
     return LIBRAW_SUCCESS;
   }
+
+  // The byte count of the sensor data as the file states it (strip or tile byte counts); some
+  // decoders allocate it before reading.
+  int64_t StatedDataSize() const { return int64_t(libraw_internal_data.unpacker_data.data_size); }
 };
 
 class TIELibRawImpl final : public TIELibRaw {
@@ -210,6 +214,7 @@ public:
     return Guard([&] {
       if (!Buffer || !Result || Size <= 0) return tkcFAIL;
       fOpened = fUnpacked = fThumbUnpacked = fProcessed = false;
+      fBufferSize = Size;
       *Result = fRaw->open_buffer(const_cast<void*>(Buffer), size_t(Size));
       fOpened = *Result == LIBRAW_SUCCESS;
       FillRecords();
@@ -221,6 +226,7 @@ public:
       if (!Stream || !Result) return tkcFAIL;
       fOpened = fUnpacked = fThumbUnpacked = fProcessed = false;
       auto input = std::make_unique<TIELibRawStreamInput>(*Stream);
+      fBufferSize = input->valid() ? int64_t(input->size()) : 0;
       if (input->valid()) {
         *Result = fRaw->open_datastream(input.get());
       } else {
@@ -244,6 +250,8 @@ public:
       if (B(Thumbnail)) {
         *Result = fRaw->unpack_thumb();
         fThumbUnpacked = *Result == LIBRAW_SUCCESS;
+      } else if (!DataSizeFits()) {
+        *Result = LIBRAW_DATA_ERROR;
       } else {
         *Result = fRaw->unpack();
         fUnpacked = *Result == LIBRAW_SUCCESS;
@@ -324,6 +332,14 @@ public:
     });
   }
   int32_t ErrorStatus(int32_t* Out) override { return Put(Out, fErrorStatus); }
+  int32_t SetMemoryLimit(int64_t Bytes) override {
+    if (Bytes <= 0) return tkcFAIL;
+    // the policy can only tighten the decoder's own ceiling
+    const int64_t mb = std::max<int64_t>(1, Bytes >> 20);
+    P().max_raw_memory_mb = unsigned(std::min<int64_t>(mb, LIBRAW_MAX_ALLOC_MB_DEFAULT));
+    fMemoryLimit = Bytes;
+    return tkcOK;
+  }
   int32_t SetProgressHandler(TIELibRawProgressCallback Callback, void* Data) override {
     fCallback = Callback;
     fCallbackData = Data;
@@ -413,6 +429,14 @@ public:
 
 private:
   libraw_output_params_t& P() { return fRaw->imgdata.params; }
+  // A stated data size larger than the whole file (or the memory limit) is forged: refused
+  // instead of allocated. fBufferSize is the size of the opened file.
+  bool DataSizeFits() const {
+    const int64_t stated = fRaw->StatedDataSize();
+    return stated <= fBufferSize && (fMemoryLimit <= 0 || stated <= fMemoryLimit);
+  }
+  int64_t fBufferSize = 0;
+  int64_t fMemoryLimit = 0;
   template <class T> static int32_t Set(T& field, int v) {
     field = v;
     return tkcOK;

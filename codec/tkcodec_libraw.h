@@ -113,6 +113,10 @@ public:
   // LibRaw's status of the last make step, 0 = success.
   virtual int32_t ErrorStatus(int32_t* Out) = 0;
   virtual int32_t SetProgressHandler(TIELibRawProgressCallback Callback, void* Data) = 0;
+  // The most bytes the processor may allocate for one image (the program's memory policy); sizes
+  // read from the file beyond it, or beyond the file itself, are refused before allocating.
+  // Called before OpenBuffer. A processor without a limit answers tkcFAIL.
+  virtual int32_t SetMemoryLimit(int64_t /*Bytes*/) { return tkcFAIL; }
 
   // ---- Queries ----
   virtual int32_t Width(int32_t* Out) = 0;

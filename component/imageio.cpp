@@ -1,7 +1,9 @@
 #include "component/imageio.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/ieengine.h"
@@ -35,6 +37,43 @@ private:
 // asks the linker for tk_component_formats (see component/CMakeLists.txt), which keeps this unit
 // and so this registration in every program, even one that only identifies files.
 const bool kFormatsRegistered = (IERegisterAllFormats(), true);
+
+// Why a file could not be identified as anything readable.
+std::string IEFileUnrecognisedReason(const std::string& FileName) {
+  struct stat st {};
+  if (!FileName.empty()) {
+    if (::stat(FileName.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return "empty file";
+  }
+  return "not an image file of a known format";
+}
+
+// The reason of a failed read when the reader gave none.
+std::string IEReadFailedReason(TStream& Stream) {
+  int64_t size = -1;
+  try {
+    size = Stream.Size();
+  } catch (...) {
+  }
+  return size == 0 ? "empty file" : "damaged or unsupported data";
+}
+
+// Opens a file for a load; a failure raises the stream exception with the system's reason.
+std::unique_ptr<TFileStream> OpenForReading(const std::string& FileName, std::string& Reason) {
+  struct stat st {};
+  if (::stat(FileName.c_str(), &st) != 0)
+    Reason = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    Reason = std::strerror(EISDIR);
+  const int before = errno;
+  try {
+    return std::make_unique<TFileStream>(FileName, fmOpenRead);
+  } catch (...) {
+    if (Reason.empty()) Reason = std::strerror(errno != before ? errno : EIO);
+    throw;
+  }
+}
 
 } // namespace
 
@@ -133,7 +172,12 @@ TProgressRec TImageIO::MakeProgressRec() {
   pr.OnProgress = [this](void*, int per) { InternalProgress(per); };
   pr.Sender = this;
   pr.Aborting = &fAborting;
+  pr.Reason = &fLastError;
   return pr;
+}
+
+void TImageIO::SetLastError(const std::string& Reason) {
+  if (fLastError.empty()) fLastError = Reason;
 }
 
 void TImageIO::CheckDPI() {
@@ -146,22 +190,34 @@ void TImageIO::CheckDPI() {
 
 bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   fAborting = true;
+  fLastError.clear();
   const int32_t byName =
       IEExtractExtension(FileName) == "avi" ? ioAVI : IEFilenameToFileFormat(FileName);
   bool result = false;
   if (byName != ioUnknown) result = LoadFromFile(FileName, byName);
+  // the reader chosen by content knows better why the file failed than the one chosen by name
+  const std::string byNameReason = fLastError;
   int32_t byContent = ioUnknown;
   if (!result && bCheckUnknown) {
     byContent = FindFileFormat(FileName, ffContentOnly);
     if (byContent != byName) result = LoadFromFile(FileName, byContent);
   }
   if (byName == ioUnknown && (!bCheckUnknown || byContent == ioUnknown)) DoFinishWork(ieftAborted);
+  if (result) {
+    fLastError.clear();
+  } else {
+    if (!byNameReason.empty() && (byContent == ioUnknown || fLastError.empty()))
+      fLastError = byNameReason;
+    SetLastError(IEFileUnrecognisedReason(FileName));
+  }
   return result;
 }
 
 bool TImageIO::LoadFromFile(const std::string& FileName, int32_t FileFormat) {
-  auto aborted = [this] {
+  fLastError.clear();
+  auto aborted = [&] {
     fAborting = true;
+    SetLastError(IEFileUnrecognisedReason(FileName));
     DoFinishWork(ieftAborted);
     return false;
   };
@@ -175,7 +231,7 @@ bool TImageIO::LoadFromFile(const std::string& FileName, int32_t FileFormat) {
   fAborting = true;
   std::unique_ptr<TFileStream> fs;
   try {
-    fs = std::make_unique<TFileStream>(FileName, fmOpenRead);
+    fs = OpenForReading(FileName, fLastError);
   } catch (...) {
     DoFinishWork(ieftAfterLoad);
     throw;
@@ -185,10 +241,13 @@ bool TImageIO::LoadFromFile(const std::string& FileName, int32_t FileFormat) {
 }
 
 bool TImageIO::LoadFromStream(TStream& Stream, int32_t FileFormat) {
+  fLastError.clear();
   if (FileFormat == ioUnknown) FileFormat = FindStreamFormat(Stream);
   TIEFileFormatInfo* info = FileFormat == ioUnknown ? nullptr : IEFileFormatGetInfo(FileFormat);
   if (!info) {
     fAborting = true;
+    SetLastError(IEReadFailedReason(Stream) == "empty file" ? "empty file"
+                                                            : IEFileUnrecognisedReason(""));
     DoFinishWork(ieftAborted);
     return false;
   }
@@ -215,19 +274,24 @@ bool TImageIO::LoadWithReader(TStream& Stream, int32_t FileFormat, const std::st
   fParams->ResetInfo(0);
   fIEBitmap->RemoveAlphaChannel(false);
   info->ReadFunction(Stream, *fIEBitmap, *fParams, progress, false);
+  if (fAborting) SetLastError(IEReadFailedReason(Stream));
   CheckDPI();
   fParams->FileName = IEUtf8ToWide(FileName);
   fParams->FileType = FileFormat;
   if (fImageView) fImageView->ViewerUpdate();
-  if (!fAborting) Modified = false;
+  if (!fAborting) {
+    Modified = false;
+    fLastError.clear();
+  }
   return !fAborting;
 }
 
 bool TImageIO::LoadFromFileRAW(const std::string& FileName) {
   fAborting = true;
+  fLastError.clear();
   std::unique_ptr<TFileStream> fs;
   try {
-    fs = std::make_unique<TFileStream>(FileName, fmOpenRead);
+    fs = OpenForReading(FileName, fLastError);
   } catch (...) {
     DoFinishWork(ieftAfterLoad);
     throw;
@@ -269,15 +333,18 @@ bool TImageIO::SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileNam
         fIEBitmap->Height() < p.RAW_EmbeddedJpegMinHeight)
       fAborting = true;
   }
+  if (fAborting) SetLastError(IEReadFailedReason(Stream));
   CheckDPI();
   p.FileName = IEUtf8ToWide(FileName);
   p.FileType = ioRAW;
   if (fImageView) fImageView->ViewerUpdate();
   Modified = false;
+  if (!fAborting) fLastError.clear();
   return !fAborting;
 }
 
 bool TImageIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
+  fLastError.clear();
   int32_t id = bUseExtension ? IEFilenameToFileFormat(FileName) : ioUnknown;
   if (id == ioUnknown) {
     try {
@@ -289,27 +356,53 @@ bool TImageIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
   TIOParams& p = *fParams;
   if (id == ioUnknown) {
     p.FileType = 0;
+    SetLastError(IEFileUnrecognisedReason(FileName));
     DoFinishWork(ieftAborted);
     fAborting = true;
     return false;
   }
-  p.FileType = id;
+  bool result = ParamsFromFileAs(FileName, id);
+  // A file whose name says one format and whose content another is read as the content says,
+  // as a load does.
+  if (!result && bUseExtension) {
+    int32_t byContent = ioUnknown;
+    try {
+      byContent = FindFileFormat(FileName, ffContentOnly);
+    } catch (...) {
+    }
+    if (byContent != ioUnknown && byContent != id) {
+      const std::string byName = fLastError;
+      fLastError.clear();
+      result = ParamsFromFileAs(FileName, byContent);
+      if (!result && fLastError.empty()) fLastError = byName;
+    }
+  }
+  if (result) fLastError.clear();
+  return result;
+}
+
+bool TImageIO::ParamsFromFileAs(const std::string& FileName, int32_t FileFormat) {
+  TIOParams& p = *fParams;
+  p.FileType = FileFormat;
   p.ResetInfo(0);
   fAborting = true;
   bool result = false;
   try {
-    TFileStream fs(FileName, fmOpenRead);
-    TIEBufferedReadStream bs(fs, 8192);
+    std::unique_ptr<TFileStream> fs = OpenForReading(FileName, fLastError);
+    TIEBufferedReadStream bs(*fs, 8192);
     fAborting = false;
-    result = ParamsFromStream(bs, id);
+    result = ParamsFromStream(bs, FileFormat);
+    if (fAborting) SetLastError(IEReadFailedReason(bs));
   } catch (const EIEException& e) {
     if (e.what() == IELibMissingMessage()) {
       DoFinishWork(ieftAfterOther);
       throw;
     }
     fAborting = true;
-  } catch (const std::exception&) {
+    SetLastError(e.what());
+  } catch (const std::exception& e) {
     fAborting = true;
+    SetLastError(e.what());
   }
   if (fAborting) {
     p.FileType = 0;
@@ -326,6 +419,8 @@ bool TImageIO::ParamsFromStream(TStream& Stream, int32_t FileFormat) {
   fParams->FileType = FileFormat;
   if (!info || !info->ReadFunction) {
     fAborting = true;
+    SetLastError(IEReadFailedReason(Stream) == "empty file" ? "empty file"
+                                                            : IEFileUnrecognisedReason(""));
     fParams->FileType = 0;
     return false;
   }
@@ -337,13 +432,17 @@ bool TImageIO::ParamsFromStream(TStream& Stream, int32_t FileFormat) {
     IEReadCameraRAWStream(Stream, target, *fParams, progress, true);
   else
     info->ReadFunction(Stream, target, *fParams, progress, true);
-  if (fAborting) fParams->FileType = 0;
+  if (fAborting) {
+    SetLastError(IEReadFailedReason(Stream));
+    fParams->FileType = 0;
+  }
   return !fAborting;
 }
 
 // ---- Saving -----------------------------------------------------------------------------------
 
 void TImageIO::SaveToFile(const std::string& FileName, int32_t ImageFormat) {
+  fLastError.clear();
   if (FileName.empty()) return;
   if (ImageFormat < 1) {
     ImageFormat = IEFilenameToInternalFileType(FileName, false, true);
@@ -406,6 +505,13 @@ void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
   int64_t written = 0;
   {
     TFileStream fs(out.TempName(), fmCreate);
+    struct TWhy {
+      TImageIO& IO;
+      TFileStream& FS;
+      ~TWhy() {
+        if (IO.Aborting() && FS.LastErrno()) IO.SetLastError(std::strerror(FS.LastErrno()));
+      }
+    } why{*this, fs};
     fAborting = false;
     if (!MakeConsistentBitmap({})) {
       fAborting = true;
@@ -430,6 +536,7 @@ void TImageIO::CommitOutput(TIEOutputFile& Out) {
   std::string why;
   if (!Out.Commit(why)) {
     fAborting = true;
+    SetLastError(why);
     throw EIEException("cannot save \"" + Out.Target() + "\": " + why);
   }
 }
@@ -492,10 +599,18 @@ bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
   TIEBitmap& bmp = PrepareForWriter(FileType, holder);
   if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
   TIEOutputFile out(FileName);
+  fLastError.clear();
   {
-    TFileStream fs(out.TempName(), fmCreate);
+    std::unique_ptr<TFileStream> fs;
+    try {
+      fs = std::make_unique<TFileStream>(out.TempName(), fmCreate);
+    } catch (...) {
+      fLastError = std::strerror(errno);
+      throw;
+    }
     fAborting = false;
-    CallWriter(fs, FileType, bmp, progress);
+    CallWriter(*fs, FileType, bmp, progress);
+    if (fAborting) SetLastError(fs->LastErrno() ? std::strerror(fs->LastErrno()) : "write error");
   }
   if (!fAborting) CommitOutput(out);
   fParams->FileName = IEUtf8ToWide(FileName);
@@ -516,7 +631,9 @@ bool TImageIO::SaveStreamFrame(TStream& Stream, int32_t FileType) {
   TIEBitmap& bmp = PrepareForWriter(FileType, holder);
   if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
   fAborting = false;
+  fLastError.clear();
   CallWriter(Stream, FileType, bmp, progress);
+  if (fAborting) SetLastError("write error");
   fParams->FileType = FileType;
   return !fAborting;
 }

@@ -71,6 +71,9 @@ public:
   std::function<void(TImageIO*, TIEIOWorkType)> OnFinishWork;
   bool Aborting() const { return fAborting; }
   void SetAborting(bool v) { fAborting = v; }
+  // Why the last load, parameter read or save failed ("truncated at byte 4096", "No space left
+  // on device"); empty after a success. Shown as `cannot load "FILE": REASON`.
+  const std::string& LastError() const { return fLastError; }
   TIETask ProgressTask() const { return fProgressTask; }
   bool Modified = false; // cleared by a successful RAW load
 
@@ -124,6 +127,7 @@ public:
   void CheckDPI();
 
 private:
+  bool ParamsFromFileAs(const std::string& FileName, int32_t FileFormat);
   bool SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileName);
   bool LoadWithReader(TStream& Stream, int32_t FileFormat, const std::string& FileName);
   bool SaveFileFrame(const std::string& FileName, int32_t FileType);
@@ -137,6 +141,8 @@ private:
   // abort flag set) when that fails.
   void CommitOutput(TIEOutputFile& Out);
   void InternalProgress(int per);
+  // Keeps the first reason given for the current failure.
+  void SetLastError(const std::string& Reason);
 
   // The buffer comes first: the record's constructor may ask for it (ParamsOwnerBitmap).
   std::unique_ptr<TIEBitmap> fOwnBitmap;
@@ -145,6 +151,7 @@ private:
   bool fIEBitmapCreated = true;
   TIEAttachedViewer* fImageView = nullptr;
   bool fAborting = false;
+  std::string fLastError;
   TIETask fProgressTask = ietUnknown;
   // The asynchronous mode, resampling to the screen resolution after a load and the 12-byte
   // stream header blocks are never switched on in this program and are not built.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "imageio/iefformat.h"
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
@@ -37,6 +39,11 @@ void SafeStreamWrite(TStream& Stream, bool* Aborting, const void* Buffer, int64_
     written = 0;
   }
   if (written < Count && Aborting) *Aborting = true;
+}
+
+void IESetFailure(TProgressRec& Progress, const std::string& Reason) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+  if (Progress.Reason && Progress.Reason->empty()) *Progress.Reason = Reason;
 }
 
 std::string TIEFileFormatInfo::GetSuitableExtension() const {
@@ -115,4 +122,37 @@ std::string IEWideToUtf8(const std::wstring& s) {
     }
   }
   return out;
+}
+
+int64_t IEImageMemoryLimit() {
+  const int64_t set = IEGlobalSettings().ImageMemoryLimit;
+  if (set > 0) return set;
+  const int64_t phys = IEGetPhysicalMemorySize();
+  return phys > 0 ? phys / 2 : int64_t(1) << 31;
+}
+
+std::string IESizeText(int64_t Width, int64_t Height) {
+  return std::to_string(Width) + "\u00d7" + std::to_string(Height);
+}
+
+std::string IECheckDataSize(int64_t Width, int64_t Height, int64_t DataBytes,
+                            double MaxPixelsPerByte) {
+  // A few hundred thousand pixels are allowed whatever the data, so that tiny flat images load.
+  if (DataBytes >= 0 && MaxPixelsPerByte > 0 &&
+      double(Width) * double(Height) > MaxPixelsPerByte * double(DataBytes) + 262144.0)
+    return "image size " + IESizeText(Width, Height) + " beyond the data (" +
+           std::to_string(DataBytes) + " bytes)";
+  return std::string();
+}
+
+std::string IECheckImageSize(int64_t Width, int64_t Height, int BitsPerPixel, int64_t DataBytes,
+                             double MaxPixelsPerByte) {
+  if (Width <= 0 || Height <= 0) return "invalid image size: " + IESizeText(Width, Height);
+  std::string r = IECheckDataSize(Width, Height, DataBytes, MaxPixelsPerByte);
+  if (!r.empty()) return r;
+  const double pixels = double(Width) * double(Height);
+  const double bytes = pixels * std::max(1, BitsPerPixel) / 8.0;
+  if (pixels > double(IEMaxImagePixels) || bytes > double(IEImageMemoryLimit()))
+    return "image too large: " + IESizeText(Width, Height);
+  return std::string();
 }

@@ -134,7 +134,13 @@ struct TProgressRec {
   double per1 = 0;
   double per2 = 0;
   bool* Aborting = nullptr;
+  // Where a reader or writer leaves the reason of its failure (null: nobody asks).
+  std::string* Reason = nullptr;
 };
+
+// Ordinary failure of a reader or writer: sets the abort flag and, when nothing more precise was
+// said before, the reason ("truncated at byte 4096", "image too large: 70000×70000").
+void IESetFailure(TProgressRec& Progress, const std::string& Reason);
 
 // Calls the handler (when there is one) with the percentage; an exception of the handler is
 // swallowed. False when the record's abort flag is set.
@@ -230,6 +236,10 @@ public:
   bool AutoLocateOnDisk = true;
   bool AutoFragmentBitmap = true;
   TMsgLanguage MsgLanguage = msSystem;
+  // Memory policy: the most bytes one decoded image may take (0 or less: half of the physical
+  // memory). Every reader checks a claimed size against it before allocating; the codec module
+  // hands the same limit to the RAW decoder.
+  int64_t ImageMemoryLimit = 0;
   bool EnableCMS = false;
   bool UseCMYKProfile = true;
 
@@ -270,3 +280,22 @@ int64_t IEGetPhysicalMemorySize();
 // UTF-8 file names to the record's wide text and back.
 std::wstring IEUtf8ToWide(const std::string& s);
 std::string IEWideToUtf8(const std::wstring& s);
+
+// ---- Memory policy ------------------------------------------------------------------------------
+
+// No image has more pixels than this, whatever the memory.
+constexpr int64_t IEMaxImagePixels = int64_t(1) << 31;
+// The effective byte limit of the memory policy (ImageMemoryLimit resolved).
+int64_t IEImageMemoryLimit();
+// Checks a claimed image size before anything is allocated: "" when the image may be allocated,
+// else the reason. BitsPerPixel is what the decoded image takes per pixel. With DataBytes >= 0
+// the image must also fit the data: at most MaxPixelsPerByte pixels per byte of compressed data
+// (plus a small allowance), a bound that depends on how far the format can compress.
+std::string IECheckImageSize(int64_t Width, int64_t Height, int BitsPerPixel,
+                             int64_t DataBytes = -1, double MaxPixelsPerByte = 0);
+// Only the data part of the check above: "" when Width x Height pixels can come from DataBytes
+// bytes at MaxPixelsPerByte pixels per byte (plus a small allowance).
+std::string IECheckDataSize(int64_t Width, int64_t Height, int64_t DataBytes,
+                            double MaxPixelsPerByte);
+// "W×H"
+std::string IESizeText(int64_t Width, int64_t Height);

@@ -72,7 +72,7 @@ struct TEntry {
 
 class TIfdReader {
 public:
-  explicit TIfdReader(const TTiffView& v) : fV(v) {}
+  explicit TIfdReader(const TTiffView& v) : fV(v), fBudget(4 * v.Size() + (int64_t(1) << 20)) {}
   // Entries of the directory at Off; false when the directory is not readable or was read
   // before (a loop).
   bool Read(int64_t Off, std::vector<TEntry>& Out, uint32_t* Next = nullptr) {
@@ -147,7 +147,7 @@ public:
   std::string Text(const TEntry& e) const {
     if (!e.Valid || IETIFFTypeSize(e.Type) != 1) return {};
     std::string s(static_cast<size_t>(std::min<int64_t>(e.Count, kMaxValueBytes)), 0);
-    if (!fV.Get(e.ValueOff, s.data(), int64_t(s.size()))) return {};
+    if (!Spend(int64_t(s.size())) || !fV.Get(e.ValueOff, s.data(), int64_t(s.size()))) return {};
     s.resize(strnlen(s.data(), s.size()));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
@@ -155,15 +155,23 @@ public:
   std::vector<uint8_t> Bytes(const TEntry& e) const {
     if (!e.Valid) return {};
     const int64_t n = int64_t(IETIFFTypeSize(e.Type)) * e.Count;
-    if (n > kMaxValueBytes) return {};
+    if (n > kMaxValueBytes || !Spend(n)) return {};
     std::vector<uint8_t> b(static_cast<size_t>(n));
     if (!fV.Get(e.ValueOff, b.data(), n)) return {};
     return b;
   }
 
 private:
+  // Values copied out in all stay within a few times the block's size, however many entries
+  // point at the same large value.
+  bool Spend(int64_t n) const {
+    if (n > fBudget) return false;
+    fBudget -= n;
+    return true;
+  }
   const TTiffView& fV;
   std::set<int64_t> fSeen;
+  mutable int64_t fBudget;
 };
 
 std::wstring Utf16Text(const std::vector<uint8_t>& b, bool little) {

@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,7 @@ struct TJob {
   int srcWidth = 0, srcHeight = 0, components = 0;
   bool created = false;
   bool ok = false;
+  bool reason = false; // err.message holds a reason of our own
 };
 
 int ChooseDenominator(const TIOParams& p, int w, int h) {
@@ -153,13 +155,6 @@ bool Decode(TJob& job) {
     job.ok = true;
     return true;
   }
-  // A header claiming far more pixels than the data can hold is refused before anything is
-  // allocated (even a flat image needs a few bits per 8 x 8 block).
-  if (job.available >= 0 &&
-      double(job.srcWidth) * job.srcHeight > 4096.0 * double(job.available) + 1e6) {
-    std::snprintf(job.err.message, sizeof(job.err.message), "JPEG size beyond the data");
-    return false;
-  }
   job.denom = ChooseDenominator(p, job.srcWidth, job.srcHeight);
   c->scale_num = 1;
   c->scale_denom = unsigned(job.denom);
@@ -174,10 +169,38 @@ bool Decode(TJob& job) {
     c->out_color_space = JCS_CMYK;
   else
     c->out_color_space = JCS_EXT_BGR;
+  // A header claiming far more pixels than the data can hold is refused before anything is
+  // allocated. Only the bytes from the first scan on count (padding segments before it hold no
+  // pixels); a Huffman-coded block takes at least one bit per component and scan, so no real file
+  // reaches 1024 pixels per byte. Arithmetic coding has no such floor and meets only the memory
+  // policy.
+  std::string why;
+  if (job.available >= 0 && !c->arith_code) {
+    int64_t scanData = -1;
+    try {
+      scanData = job.src.stream->Size() - job.src.stream->Position() +
+                 int64_t(job.src.pub.bytes_in_buffer);
+    } catch (...) {
+    }
+    if (job.src.eof) scanData = 0;
+    why = IECheckDataSize(job.srcWidth, job.srcHeight, scanData, 1024);
+  }
+  jpeg_calc_output_dimensions(c);
+  if (why.empty())
+    why = IECheckImageSize(int64_t(c->output_width), int64_t(c->output_height), grey ? 8 : 24);
+  if (!why.empty()) {
+    std::snprintf(job.err.message, sizeof(job.err.message), "%s", why.c_str());
+    job.reason = true;
+    return false;
+  }
+  // libjpeg's own buffers (the whole coefficient array of a progressive image) obey the policy too
+  c->mem->max_memory_to_use = long(std::min<int64_t>(IEImageMemoryLimit(), LONG_MAX));
   jpeg_start_decompress(c);
   const int w = int(c->output_width), h = int(c->output_height);
   if (!job.bitmap->Allocate(w, h, grey ? ie8g : ie24RGB)) {
-    std::snprintf(job.err.message, sizeof(job.err.message), "Out of memory");
+    std::snprintf(job.err.message, sizeof(job.err.message), "out of memory for %s",
+                  IESizeText(w, h).c_str());
+    job.reason = true;
     return false;
   }
   if (cmyk) job.cmykRow.resize(size_t(w) * 4);
@@ -236,7 +259,8 @@ void IEReadJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   int warnings = int(job->err.pub.num_warnings);
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   if (!ok) {
-    if (Progress.Aborting) *Progress.Aborting = true;
+    IESetFailure(Progress, job->reason ? std::string(job->err.message)
+                                       : "JPEG data: " + std::string(job->err.message));
     return;
   }
   IOParams.JPEG_WarningTot = warnings;

@@ -2,9 +2,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "imageio/iereadexif.h"
@@ -22,8 +24,33 @@ void ReadData(png_structp png, png_bytep data, size_t length) {
   if (n != int64_t(length)) png_error(png, "Unexpected end of PNG data");
 }
 void Warn(png_structp, png_const_charp) {}
-void Fail(png_structp png, png_const_charp) {
+void Fail(png_structp png, png_const_charp msg) {
+  auto* reason = static_cast<std::string*>(png_get_error_ptr(png));
+  if (reason && reason->empty() && msg) *reason = msg;
   png_longjmp(png, 1);
+}
+
+// Bytes of image data (IDAT chunks) in the PNG starting at Start, found by walking the chunk
+// headers: one seek per chunk, so linear in the file. -1 when the stream cannot tell.
+int64_t ImageDataBytes(TStream& Stream, int64_t Start) {
+  int64_t total = 0;
+  try {
+    const int64_t size = Stream.Size();
+    int64_t pos = Start + 8;
+    while (pos + 8 <= size) {
+      uint8_t h[8];
+      Stream.SetPosition(pos);
+      if (Stream.Read(h, 8) != 8) break;
+      const int64_t len = (int64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+      if (std::memcmp(h + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(h + 4, "IDAT", 4) == 0) total += std::min(len, size - pos - 8);
+      pos += 12 + len;
+    }
+    Stream.SetPosition(Start);
+  } catch (...) {
+    return -1;
+  }
+  return total;
 }
 
 // Everything the decoding touches lives here, so leaving Decode by longjmp skips no destructor.
@@ -35,15 +62,70 @@ struct TJob {
   TIOParams* params = nullptr;
   TProgressRec* progress = nullptr;
   bool preview = false;
-  std::vector<uint8_t> pixels; // whole image as libpng delivers it
+  std::vector<uint8_t> row;    // one row as libpng delivers it
+  std::vector<uint8_t> pixels; // whole image, only for interlaced images with alpha
   std::vector<png_bytep> rows;
   uint32_t width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, channels = 0;
+  int bitDepth = 0, colorType = 0, channels = 0, interlace = 0;
   bool hasAlpha = false, keep16 = false;
+  TIEPixelFormat pf = ie24RGB;
   double dpiX = 0, dpiY = 0;
   std::vector<uint8_t> icc;
-  int64_t available = -1; // bytes from the PNG signature to the end of the stream
+  int64_t imageData = -1; // bytes of IDAT chunks
+  std::string reason;     // why Decode failed, when it says
+  bool aborted = false;   // stopped by the progress handler
 };
+
+// One row from libpng's layout into the bitmap's row y (pixels and alpha).
+void StoreRow(TJob& j, const uint8_t* s, int y) {
+  const int w = int(j.width), ch = j.channels;
+  TIEBitmap& Bitmap = *j.bitmap;
+  const bool alpha = ch == 2 || ch == 4;
+  uint8_t* d = Bitmap.GetScanLine(y);
+  uint8_t* ad = alpha ? Bitmap.AlphaChannel()->GetScanLine(y) : nullptr;
+  if (j.pf == ie1g) {
+    std::memcpy(d, s, size_t((w + 7) / 8));
+  } else if ((j.pf == ie48RGB || j.pf == ie16g) && !alpha) {
+    std::memcpy(d, s, size_t(w) * (j.pf == ie48RGB ? 6 : 2));
+  } else if (j.pf == ie48RGB || j.pf == ie16g) {
+    // 16-bit samples with 16-bit alpha (host order): colour kept, alpha to 8 bits.
+    const uint16_t* s16 = reinterpret_cast<const uint16_t*>(s);
+    uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
+    const int cc = ch - 1;
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < cc; ++c) d16[x * cc + c] = s16[x * ch + c];
+      ad[x] = uint8_t(s16[x * ch + cc] >> 8);
+    }
+  } else if (j.pf == ie8g) {
+    for (int x = 0; x < w; ++x) {
+      d[x] = s[x * ch];
+      if (ad) ad[x] = s[x * ch + 1];
+    }
+  } else if (ch >= 3) {
+    for (int x = 0; x < w; ++x) {
+      std::memcpy(d + x * 3, s + x * ch, 3);
+      if (ad) ad[x] = s[x * ch + 3];
+    }
+  } else { // grey source shown as colour (not reached with the choices of Decode)
+    for (int x = 0; x < w; ++x) {
+      d[x * 3] = d[x * 3 + 1] = d[x * 3 + 2] = s[x * ch];
+      if (ad) ad[x] = s[x * ch + 1];
+    }
+  }
+}
+
+int SourceChannels(int ColorType) {
+  switch (ColorType) {
+  case PNG_COLOR_TYPE_RGB:
+    return 3;
+  case PNG_COLOR_TYPE_GRAY_ALPHA:
+    return 2;
+  case PNG_COLOR_TYPE_RGB_ALPHA:
+    return 4;
+  default:
+    return 1;
+  }
+}
 
 bool Decode(TJob& j) {
   if (setjmp(png_jmpbuf(j.png))) return false;
@@ -51,8 +133,7 @@ bool Decode(TJob& j) {
   png_set_user_limits(j.png, 1u << 20, 1u << 20);
   png_read_info(j.png, j.info);
   png_uint_32 w = 0, h = 0;
-  int interlace = 0;
-  png_get_IHDR(j.png, j.info, &w, &h, &j.bitDepth, &j.colorType, &interlace, nullptr, nullptr);
+  png_get_IHDR(j.png, j.info, &w, &h, &j.bitDepth, &j.colorType, &j.interlace, nullptr, nullptr);
   j.width = w;
   j.height = h;
   png_uint_32 rx = 0, ry = 0;
@@ -70,34 +151,64 @@ bool Decode(TJob& j) {
       iccData && iccLen)
     j.icc.assign(iccData, iccData + iccLen);
   if (j.preview) return true;
-  // Deflate cannot shrink data much more than a thousand times: a header claiming more pixels
-  // than the rest of the stream can hold is refused before anything is allocated.
-  const double bytes = double(w) * h * (j.bitDepth == 16 ? 8 : 4);
-  if (uint64_t(w) * h > (uint64_t(1) << 31) ||
-      (j.available >= 0 && bytes > 1100.0 * double(j.available) + 4e6))
-    png_error(j.png, "Image too large");
+  const bool colour = j.colorType & PNG_COLOR_MASK_COLOR;
   j.keep16 = j.bitDepth == 16 && j.params->NativePixelFormat;
+  if (j.keep16)
+    j.pf = colour ? ie48RGB : ie16g;
+  else if (j.bitDepth == 1 && !j.hasAlpha && j.colorType == PNG_COLOR_TYPE_GRAY)
+    j.pf = ie1g;
+  else if (!colour && j.colorType != PNG_COLOR_TYPE_PALETTE)
+    j.pf = ie8g;
+  else
+    j.pf = ie24RGB;
+  // Deflate shrinks data at most 1032 times: a header claiming more pixels than the image data
+  // can hold is refused before anything is allocated, as is an image beyond the memory policy.
+  const int srcBits = j.bitDepth * SourceChannels(j.colorType);
+  const int bits = IEPixelFormatBits(j.pf) + (j.hasAlpha ? 8 : 0);
+  j.reason = IECheckImageSize(w, h, bits, j.imageData, 1032.0 * 8 / srcBits);
+  if (!j.reason.empty()) return false;
   if (j.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(j.png);
-  if (j.colorType == PNG_COLOR_TYPE_GRAY && j.bitDepth < 8 && !(j.bitDepth == 1 && !j.hasAlpha))
+  if (j.colorType == PNG_COLOR_TYPE_GRAY && j.bitDepth < 8 && j.pf != ie1g)
     png_set_expand_gray_1_2_4_to_8(j.png);
   if (png_get_valid(j.png, j.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(j.png);
   if (j.bitDepth == 16 && !j.keep16) png_set_strip_16(j.png);
   if (j.keep16) png_set_swap(j.png); // host order words
-  if (!j.keep16 && (j.colorType & PNG_COLOR_MASK_COLOR)) png_set_bgr(j.png);
-  png_set_interlace_handling(j.png);
+  if (!j.keep16 && colour) png_set_bgr(j.png);
+  const int passes = png_set_interlace_handling(j.png);
   png_read_update_info(j.png, j.info);
   j.channels = png_get_channels(j.png, j.info);
-  size_t rowBytes = png_get_rowbytes(j.png, j.info);
-  bool allocated = true;
-  try {
+  const size_t rowBytes = png_get_rowbytes(j.png, j.info);
+  if (!j.bitmap->Allocate(int(w), int(h), j.pf)) {
+    j.reason = "out of memory for " + IESizeText(w, h);
+    return false;
+  }
+  TProgressRec& pr = *j.progress;
+  pr.per1 = h > 0 ? 100.0 / h : 0;
+  const bool alpha = j.channels == 2 || j.channels == 4;
+  if (passes <= 1) {
+    // row by row straight into the bitmap
+    j.row.resize(rowBytes);
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(j.png, j.row.data(), nullptr);
+      StoreRow(j, j.row.data(), int(y));
+      if (!DoProgress(pr, int(y * pr.per1))) {
+        j.aborted = true;
+        return true;
+      }
+    }
+  } else if (!alpha) {
+    // the passes fill the bitmap's own rows, whose layout is libpng's
+    j.rows.resize(h);
+    for (png_uint_32 y = 0; y < h; ++y) j.rows[y] = j.bitmap->GetScanLine(int(y));
+    png_read_image(j.png, j.rows.data());
+  } else {
+    // interlaced with alpha: the passes need whole rows of both planes together
     j.pixels.resize(rowBytes * h);
     j.rows.resize(h);
-  } catch (const std::bad_alloc&) {
-    allocated = false;
+    for (png_uint_32 y = 0; y < h; ++y) j.rows[y] = j.pixels.data() + rowBytes * y;
+    png_read_image(j.png, j.rows.data());
+    for (png_uint_32 y = 0; y < h; ++y) StoreRow(j, j.rows[y], int(y));
   }
-  if (!allocated) return false;
-  for (png_uint_32 y = 0; y < h; ++y) j.rows[y] = j.pixels.data() + rowBytes * y;
-  png_read_image(j.png, j.rows.data());
   png_read_end(j.png, nullptr);
   return true;
 }
@@ -113,17 +224,34 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   j->params = &IOParams;
   j->progress = &Progress;
   j->preview = Preview;
-  try {
-    j->available = Stream.Size() - Stream.Position();
-  } catch (...) {
-    j->available = -1;
+  if (!Preview) {
+    int64_t start = 0;
+    try {
+      start = Stream.Position();
+    } catch (...) {
+      start = -1;
+    }
+    if (start >= 0) j->imageData = ImageDataBytes(Stream, start);
   }
   j->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
-  if (j->png) j->info = png_create_info_struct(j->png);
-  bool ok = j->png && j->info && Decode(*j);
+  if (j->png) {
+    png_set_error_fn(j->png, &j->reason, Fail, Warn);
+    j->info = png_create_info_struct(j->png);
+  }
+  bool ok = false;
+  try {
+    ok = j->png && j->info && Decode(*j);
+  } catch (const std::bad_alloc&) {
+    j->reason = "out of memory for " + IESizeText(j->width, j->height);
+  }
   png_destroy_read_struct(&j->png, &j->info, nullptr);
   if (!ok) {
-    if (Progress.Aborting) *Progress.Aborting = true;
+    if (!Preview && !j->reason.empty() && j->reason.find("beyond") == std::string::npos &&
+        j->reason.find("too large") == std::string::npos &&
+        j->reason.find("memory") == std::string::npos)
+      j->reason = "PNG data: " + j->reason;
+    IESetFailure(Progress, j->reason.empty() ? "damaged PNG data" : j->reason);
+    if (!Preview) Bitmap.FreeImage(true);
     return;
   }
   const bool colour = j->colorType & PNG_COLOR_MASK_COLOR;
@@ -147,60 +275,7 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (j->dpiX > 0) IOParams.SetDpiX(int32_t(j->dpiX + 0.5));
   if (j->dpiY > 0) IOParams.SetDpiY(int32_t(j->dpiY + 0.5));
   IOParams.PNG_Interlaced = false;
-  if (Preview) return;
-
-  const int w = int(j->width), h = int(j->height), ch = j->channels;
-  TIEPixelFormat pf;
-  if (j->keep16)
-    pf = ch >= 3 ? ie48RGB : ie16g;
-  else if (j->bitDepth == 1 && ch == 1 && !colour && j->colorType != PNG_COLOR_TYPE_PALETTE)
-    pf = ie1g;
-  else if (ch <= 2 && !colour && j->colorType != PNG_COLOR_TYPE_PALETTE)
-    pf = ie8g;
-  else
-    pf = ie24RGB;
-  if (!Bitmap.Allocate(w, h, pf)) {
-    if (Progress.Aborting) *Progress.Aborting = true;
-    return;
-  }
-  const bool alpha = ch == 2 || ch == 4;
-  TIEBitmap* a = alpha ? Bitmap.AlphaChannel() : nullptr;
-  Progress.per1 = h > 0 ? 100.0 / h : 0;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = j->rows[size_t(y)];
-    uint8_t* d = Bitmap.GetScanLine(y);
-    uint8_t* ad = a ? a->GetScanLine(y) : nullptr;
-    if (pf == ie1g) {
-      std::memcpy(d, s, size_t((w + 7) / 8));
-    } else if ((pf == ie48RGB || pf == ie16g) && !alpha) {
-      std::memcpy(d, s, size_t(w) * (pf == ie48RGB ? 6 : 2));
-    } else if (pf == ie48RGB || pf == ie16g) {
-      // 16-bit samples with 16-bit alpha (host order): colour kept, alpha to 8 bits.
-      const uint16_t* s16 = reinterpret_cast<const uint16_t*>(s);
-      uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
-      const int cc = ch - 1;
-      for (int x = 0; x < w; ++x) {
-        for (int c = 0; c < cc; ++c) d16[x * cc + c] = s16[x * ch + c];
-        ad[x] = uint8_t(s16[x * ch + cc] >> 8);
-      }
-    } else if (pf == ie8g) {
-      for (int x = 0; x < w; ++x) {
-        d[x] = s[x * ch];
-        if (ad) ad[x] = s[x * ch + 1];
-      }
-    } else if (ch >= 3) {
-      for (int x = 0; x < w; ++x) {
-        std::memcpy(d + x * 3, s + x * ch, 3);
-        if (ad) ad[x] = s[x * ch + 3];
-      }
-    } else { // grey source shown as colour (not reached with the choices above)
-      for (int x = 0; x < w; ++x) {
-        d[x * 3] = d[x * 3 + 1] = d[x * 3 + 2] = s[x * ch];
-        if (ad) ad[x] = s[x * ch + 1];
-      }
-    }
-    if (!DoProgress(Progress, int(y * Progress.per1))) return;
-  }
+  if (Preview || j->aborted) return;
   DoProgress(Progress, 100);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imageio/iereadexif.h"
@@ -102,8 +103,8 @@ std::string Field(TIFF* t, ttag_t tag) {
   return TIFFGetField(t, tag, &v) && v ? std::string(v) : std::string();
 }
 
-void Fail(TProgressRec& p) {
-  if (p.Aborting) *p.Aborting = true;
+void Fail(TProgressRec& p, const std::string& Reason = "damaged TIFF data") {
+  IESetFailure(p, Reason);
 }
 
 // 16-bit grey or RGB samples, one optional extra sample as alpha, strips or tiles, into ie16g /
@@ -157,24 +158,25 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   std::unique_ptr<TIFFOpenOptions, TOptsFree> opts(TIFFOpenOptionsAlloc());
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(1) << 30);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      opts.get(), tmsize_t(std::min<int64_t>(int64_t(1) << 30, IEImageMemoryLimit())));
   std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpenExt("stream", "rm", &client, ReadProc,
                                                            WriteProc, SeekProc, CloseProc, SizeProc,
                                                            MapProc, UnmapProc, opts.get()));
-  if (!tif) return Fail(Progress);
+  if (!tif) return Fail(Progress, "damaged TIFF header or directory");
   TIFF* t = tif.get();
   const int count = TIFFNumberOfDirectories(t);
   IOParams.TIFF_ImageCount = count;
   IOParams.SetImageCount(count);
   if (IOParams.TIFF_ImageIndex > 0 && !TIFFSetDirectory(t, tdir_t(IOParams.TIFF_ImageIndex)))
-    return Fail(Progress);
+    return Fail(Progress, "no image " + std::to_string(IOParams.TIFF_ImageIndex) + " in the file");
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISBLACK, comp = COMPRESSION_NONE, planar = 1,
            unit = RESUNIT_INCH, orient = ORIENTATION_TOPLEFT;
   float xres = 0, yres = 0;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) ||
       w == 0 || h == 0)
-    return Fail(Progress);
+    return Fail(Progress, "no image size in the TIFF directory");
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
@@ -253,16 +255,30 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (Preview) return;
 
   // Refuse sizes that the file cannot hold (compression ratios above two thousand do not occur in
-  // practice) before allocating.
+  // practice) before allocating: the image, and the one strip or tile that libtiff decodes at a
+  // time, which a forged directory can make far larger than the image.
   const uint64_t pixels = uint64_t(w) * h;
   const double available = double(Stream.Size() - client.base);
   const double decodedBytes = double(pixels) * std::max(1, bps * spp) / 8.0;
-  if (pixels > (uint64_t(1) << 28) || decodedBytes > 2048.0 * available + 8e6)
-    return Fail(Progress);
+  if (decodedBytes > 2048.0 * available + 8e6)
+    return Fail(Progress, "image size " + IESizeText(w, h) + " beyond the data (" +
+                              std::to_string(int64_t(available)) + " bytes)");
+  const bool tiled = TIFFIsTiled(t);
+  uint32_t tileW = 0, tileH = 0;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileW);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &tileH);
+  }
+  const double blockBytes = double(tiled ? TIFFTileSize64(t) : TIFFStripSize64(t));
+  if (blockBytes > 2048.0 * available + 8e6 || blockBytes > double(IEImageMemoryLimit()))
+    return Fail(Progress, tiled ? "tile of " + IESizeText(tileW, tileH) + " beyond the data"
+                                : "strip beyond the data");
+  std::string why = IECheckImageSize(w, h, std::max(24, int(bps) * std::min<int>(spp, 4)));
+  if (!why.empty()) return Fail(Progress, why);
   uint16_t extra = 0;
   uint16_t* extraTypes = nullptr;
   TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
-  const bool plainRows = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t) && spp == 1 &&
+  const bool plainRows = planar == PLANARCONFIG_CONTIG && !tiled && spp == 1 &&
                          (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE) &&
                          (bps == 1 || bps == 8);
   const bool grey16 = photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE;
@@ -270,46 +286,87 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const bool native16 = IOParams.NativePixelFormat && bps == 16 && planar == PLANARCONFIG_CONTIG &&
                         (grey16 || (photo == PHOTOMETRIC_RGB && spp >= 3)) &&
                         spp >= colourSamples && spp <= colourSamples + 1;
+  // 8-bit RGB rows that libtiff decodes row by row
+  const bool rgbRows = planar == PLANARCONFIG_CONTIG && !tiled && photo == PHOTOMETRIC_RGB &&
+                       bps == 8 && spp == 3 && comp != COMPRESSION_JPEG &&
+                       comp != COMPRESSION_OJPEG;
   Progress.per1 = 100.0 / h;
   if (native16) {
     if (!Read16(t, w, h, spp, colourSamples, photo == PHOTOMETRIC_MINISWHITE, Bitmap, Progress))
       return Fail(Progress);
   } else if (plainRows) {
     const TIEPixelFormat pf = bps == 1 ? ie1g : ie8g;
-    if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress);
+    if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress, "out of memory");
     std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);
     const size_t n = bps == 1 ? (w + 7) / 8 : w;
     if (row.size() < n) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
-      if (TIFFReadScanline(t, row.data(), y, 0) < 0) return Fail(Progress);
+      if (TIFFReadScanline(t, row.data(), y, 0) < 0)
+        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y));
       uint8_t* d = Bitmap.GetScanLine(int(y));
       std::memcpy(d, row.data(), n);
       if (photo == PHOTOMETRIC_MINISWHITE)
         for (size_t i = 0; i < n; ++i) d[i] = uint8_t(~d[i]);
       if (!DoProgress(Progress, int(y * Progress.per1))) return;
     }
-  } else {
-    std::vector<uint32_t> rgba;
-    try {
-      rgba.resize(size_t(pixels));
-    } catch (const std::bad_alloc&) {
-      return Fail(Progress);
-    }
-    if (!TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
-      return Fail(Progress);
-    if (!Bitmap.Allocate(int(w), int(h), ie24RGB)) return Fail(Progress);
-    TIEBitmap* a = extra > 0 ? Bitmap.AlphaChannel() : nullptr;
+  } else if (rgbRows) {
+    if (!Bitmap.Allocate(int(w), int(h), ie24RGB)) return Fail(Progress, "out of memory");
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);
+    if (row.size() < size_t(w) * 3) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
-      const uint32_t* s = rgba.data() + size_t(y) * w;
+      if (TIFFReadScanline(t, row.data(), y, 0) < 0)
+        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y));
+      const uint8_t* s = row.data();
       uint8_t* d = Bitmap.GetScanLine(int(y));
-      uint8_t* ad = a ? a->GetScanLine(int(y)) : nullptr;
-      for (uint32_t x = 0; x < w; ++x, d += 3) {
-        d[0] = uint8_t(TIFFGetB(s[x]));
-        d[1] = uint8_t(TIFFGetG(s[x]));
-        d[2] = uint8_t(TIFFGetR(s[x]));
-        if (ad) ad[x] = uint8_t(TIFFGetA(s[x]));
+      for (uint32_t x = 0; x < w; ++x, d += 3, s += 3) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
       }
       if (!DoProgress(Progress, int(y * Progress.per1))) return;
+    }
+  } else {
+    // Everything else through libtiff's RGBA conversion, one band of strips or tiles at a time
+    char emsg[1024] = "";
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 0, emsg))
+      return Fail(Progress, std::string("unsupported TIFF image: ") + emsg);
+    struct TEnd {
+      TIFFRGBAImage* I;
+      ~TEnd() { TIFFRGBAImageEnd(I); }
+    } end{&img};
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    uint32_t band = tiled ? tileH : 0;
+    if (!tiled) TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &band);
+    band = std::clamp<uint32_t>(band, 1, h);
+    if (band < 64) band = std::min<uint32_t>(h, (64 / band + 1) * band);
+    std::vector<uint32_t> rgba;
+    try {
+      rgba.resize(size_t(w) * band);
+    } catch (const std::bad_alloc&) {
+      return Fail(Progress, "out of memory");
+    }
+    if (!Bitmap.Allocate(int(w), int(h), ie24RGB)) return Fail(Progress, "out of memory");
+    TIEBitmap* a = extra > 0 ? Bitmap.AlphaChannel() : nullptr;
+    for (uint32_t y0 = 0; y0 < h; y0 += band) {
+      const uint32_t n = std::min(band, h - y0);
+      img.row_offset = int(y0);
+      img.col_offset = 0;
+      if (!TIFFRGBAImageGet(&img, rgba.data(), w, n))
+        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y0));
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t y = y0 + k;
+        const uint32_t* s = rgba.data() + size_t(k) * w;
+        uint8_t* d = Bitmap.GetScanLine(int(y));
+        uint8_t* ad = a ? a->GetScanLine(int(y)) : nullptr;
+        for (uint32_t x = 0; x < w; ++x, d += 3) {
+          d[0] = uint8_t(TIFFGetB(s[x]));
+          d[1] = uint8_t(TIFFGetG(s[x]));
+          d[2] = uint8_t(TIFFGetR(s[x]));
+          if (ad) ad[x] = uint8_t(TIFFGetA(s[x]));
+        }
+      }
+      if (!DoProgress(Progress, int(y0 * Progress.per1))) return;
     }
   }
   DoProgress(Progress, 100);

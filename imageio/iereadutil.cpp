@@ -38,8 +38,7 @@ bool IEReadSizeAllowed(int64_t Width, int64_t Height, double BytesPerPixel, int6
   const double pixels = double(Width) * double(Height);
   if (pixels > double(int64_t(1) << 31)) return false;
   const double bytes = pixels * BytesPerPixel;
-  const int64_t memory = IEGetPhysicalMemorySize();
-  if (memory > 0 && bytes > double(memory) / 2) return false;
+  if (bytes > double(IEImageMemoryLimit())) return false;
   if (MaxRatio > 0 && bytes > MaxRatio * double(std::max<int64_t>(Available, 0)) + 65536.0)
     return false;
   return true;

@@ -50,8 +50,8 @@ private:
 };
 
 // True when an image of Width x Height at BytesPerPixel may be allocated: both sides positive, at
-// most 2^31 pixels, the buffer within half of the physical memory, and (when MaxRatio > 0) no more
-// decoded bytes than MaxRatio times the Available bytes of the file can produce.
+// most 2^31 pixels, the buffer within the memory policy (IEImageMemoryLimit), and (when MaxRatio >
+// 0) no more decoded bytes than MaxRatio times the Available bytes of the file can produce.
 bool IEReadSizeAllowed(int64_t Width, int64_t Height, double BytesPerPixel, int64_t Available,
                        double MaxRatio);
 

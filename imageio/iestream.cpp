@@ -72,6 +72,7 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   while (done < Count) {
     ssize_t n = ::read(fHandle, p + done, size_t(Count - done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fLastErrno = errno;
     if (n <= 0) break;
     done += n;
   }
@@ -84,6 +85,8 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
   while (done < Count) {
     ssize_t n = ::write(fHandle, p + done, size_t(Count - done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fLastErrno = errno;
+    if (n == 0) fLastErrno = ENOSPC; // a regular file takes no more: the device is full
     if (n <= 0) break;
     done += n;
   }
@@ -189,7 +192,7 @@ int64_t TIEBufferedReadStream::Read(void* Buffer, int64_t Count) {
       fPos += n;
       continue;
     }
-    if (Count - done >= int64_t(fBuf.size())) {  // large reads bypass the buffer
+    if (Count - done >= int64_t(fBuf.size())) { // large reads bypass the buffer
       fSource.Seek(fPos, soBeginning);
       int64_t n = fSource.Read(out + done, Count - done);
       fPos += n;
@@ -218,7 +221,9 @@ int64_t TIEBufferedReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 TIEBufferedWriteStream::TIEBufferedWriteStream(TStream& Dest, int BufSize)
     : fDest(Dest), fBuf(size_t(std::max(BufSize, 16))) {}
 
-TIEBufferedWriteStream::~TIEBufferedWriteStream() { Flush(); }
+TIEBufferedWriteStream::~TIEBufferedWriteStream() {
+  Flush();
+}
 
 bool TIEBufferedWriteStream::Flush() {
   if (fUsed == 0) return true;

@@ -44,9 +44,12 @@ public:
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   void SetSize(int64_t NewSize) override;
   const std::string& FileName() const { return fFileName; }
+  // The system's error number of the last failed read or write (0: none failed).
+  int LastErrno() const { return fLastErrno; }
 
 private:
   int fHandle = -1;
+  int fLastErrno = 0;
   std::string fFileName;
 };
 
@@ -105,9 +108,9 @@ public:
 private:
   TStream& fSource;
   std::vector<uint8_t> fBuf;
-  int64_t fBufStart = 0;  // stream position of fBuf[0]
-  int64_t fBufLen = 0;    // valid bytes in fBuf
-  int64_t fPos = 0;       // logical position
+  int64_t fBufStart = 0; // stream position of fBuf[0]
+  int64_t fBufLen = 0;   // valid bytes in fBuf
+  int64_t fPos = 0;      // logical position
 };
 
 // Writes through an 8192-byte buffer; flushed by Seek, Size, SetSize, Flush and the destructor.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "imageio/iefformat.h"
@@ -63,9 +64,19 @@ struct TCIFFEntry {
   uint32_t Size;
 };
 
+// What one walk over a heap may do: every directory is walked once (a heap may list itself or
+// an ancestor), and the number of entries visited in all is bounded by the size of the stream,
+// so the work stays linear in the file whatever its offsets say.
+struct TWalkBudget {
+  explicit TWalkBudget(int64_t StreamSize) : Entries(4096 + StreamSize / 5) {}
+  std::set<int64_t> Directories; // absolute positions already walked
+  int64_t Entries;               // entries still allowed
+};
+
 // Walks a heap and its sub-heaps, calling Visit for every entry whose data start inside the
 // stream. Sub-heaps deeper than IECRWMaxDepth are treated as absent.
-template <class F> void WalkHeap(TCIFFReader& r, int64_t S, int64_t L, int Depth, F&& Visit) {
+template <class F>
+void WalkHeap(TCIFFReader& r, TWalkBudget& b, int64_t S, int64_t L, int Depth, F&& Visit) {
   if (Depth > IECRWMaxDepth) return;
   const int64_t end = r.Size();
   if (L < 4 || S < 0 || S + L - 4 >= end) return;
@@ -73,11 +84,13 @@ template <class F> void WalkHeap(TCIFFReader& r, int64_t S, int64_t L, int Depth
   if (!r.ReadU32(S + L - 4, dirOff)) return;
   int64_t dir = S + int64_t(dirOff);
   if (dir >= end) return;
+  if (!b.Directories.insert(dir).second) return;
   uint16_t n;
   if (!r.ReadU16(dir, n)) return;
   int count = std::min<int>(n, IECRWMaxEntries);
   int64_t pos = dir + 2;
   for (int i = 0; i < count; ++i, pos += 10) {
+    if (--b.Entries < 0) return;
     uint8_t e[10];
     if (!r.ReadAt(pos, e, 10)) return;
     uint16_t tag = r.U16(e);
@@ -101,12 +114,17 @@ template <class F> void WalkHeap(TCIFFReader& r, int64_t S, int64_t L, int Depth
     case 0x3004:
     case 0x300A:
     case 0x300B:
-      WalkHeap(r, dataPos, int64_t(size), Depth + 1, Visit);
+      WalkHeap(r, b, dataPos, int64_t(size), Depth + 1, Visit);
       break;
     default:
       Visit(TCIFFEntry{low, dataPos, size});
     }
   }
+}
+
+template <class F> void WalkRoot(TCIFFReader& r, uint32_t HeaderLen, F&& Visit) {
+  TWalkBudget b(r.Size());
+  WalkHeap(r, b, int64_t(HeaderLen), r.Size() - int64_t(HeaderLen), 0, Visit);
 }
 
 bool ReadHeader(TStream& Stream, bool& Little, uint32_t& HeaderLen, bool RequireBoth) {
@@ -152,14 +170,17 @@ struct TJpegCandidate {
   int W = 0, H = 0;
 };
 
-bool MeasureJpeg(TCIFFReader& r, const TCIFFEntry& e, TJpegCandidate& c) {
+// ReadBudget bounds the bytes read beyond the first 64 KiB of the candidates, so entries that
+// all point at one large block cost no more than a few passes over the file.
+bool MeasureJpeg(TCIFFReader& r, const TCIFFEntry& e, TJpegCandidate& c, int64_t& ReadBudget) {
   int64_t n = std::min<int64_t>(e.Size, r.Size() - e.DataPos);
   if (n <= 4) return false;
   // the frame header is near the start; 64 KiB covers the tables of any real JPEG
   std::vector<uint8_t> head(size_t(std::min<int64_t>(n, 65536)));
   r.ReadPartial(e.DataPos, head.data(), int64_t(head.size()));
   if (!IEJpegFrameSize(head.data(), int64_t(head.size()), c.W, c.H)) {
-    if (int64_t(head.size()) == n) return false;
+    if (int64_t(head.size()) == n || n > ReadBudget) return false;
+    ReadBudget -= n;
     std::vector<uint8_t> all(static_cast<size_t>(n));
     r.ReadPartial(e.DataPos, all.data(), n);
     if (!IEJpegFrameSize(all.data(), n, c.W, c.H)) return false;
@@ -261,8 +282,9 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
   TJpegCandidate thumb;
   bool haveThumb = false;
   int bestW = std::numeric_limits<int>::max() - 1, bestH = bestW;
+  int64_t readBudget = 2 * r.Size() + (int64_t(1) << 20);
 
-  WalkHeap(r, int64_t(hlen), r.Size() - int64_t(hlen), 0, [&](const TCIFFEntry& e) {
+  WalkRoot(r, hlen, [&](const TCIFFEntry& e) {
     uint8_t b[12];
     switch (e.Tag) {
     case 0x0805:
@@ -286,11 +308,13 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
         IEExifTagPresent(IOParams, 37386);
       }
       break;
-    case 0x102A:
-      maker.push_back({4, e.Size, e.DataPos});
+    case 0x102A: // a camera writes each record once; repeats are not copied again
+      if (std::none_of(maker.begin(), maker.end(), [](auto& m) { return m.Tag == 4; }))
+        maker.push_back({4, e.Size, e.DataPos});
       break;
     case 0x102D:
-      maker.push_back({1, e.Size, e.DataPos});
+      if (std::none_of(maker.begin(), maker.end(), [](auto& m) { return m.Tag == 1; }))
+        maker.push_back({1, e.Size, e.DataPos});
       break;
     case 0x180E:
       // the capture time, as the camera's clock showed it (seconds counted as if in UTC)
@@ -318,7 +342,7 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
     case 0x2007:
     case 0x2008: {
       TJpegCandidate c;
-      if (MeasureJpeg(r, e, c) && c.W < bestW && c.H < bestH) {
+      if (MeasureJpeg(r, e, c, readBudget) && c.W < bestW && c.H < bestH) {
         thumb = c;
         bestW = c.W;
         bestH = c.H;
@@ -396,10 +420,11 @@ bool IECRWGetJpeg(TIEBitmap& Bitmap, TStream& Stream) {
   TCIFFReader r(Stream, little);
   TJpegCandidate best;
   bool have = false;
-  WalkHeap(r, int64_t(hlen), r.Size() - int64_t(hlen), 0, [&](const TCIFFEntry& e) {
+  int64_t readBudget = 2 * r.Size() + (int64_t(1) << 20);
+  WalkRoot(r, hlen, [&](const TCIFFEntry& e) {
     if (e.Tag != 0x2007 && e.Tag != 0x2008) return;
     TJpegCandidate c;
-    if (MeasureJpeg(r, e, c) && c.W > best.W && c.H > best.H) {
+    if (MeasureJpeg(r, e, c, readBudget) && c.W > best.W && c.H > best.H) {
       best = c;
       have = true;
     }

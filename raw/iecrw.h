@@ -4,7 +4,9 @@
 // embedded JPEG into EXIF_Bitmap and the camera-settings and shot-info records into a maker-note
 // directory. IECRWGetJpeg decodes the largest embedded JPEG. Both tolerate hostile heaps: every
 // read is checked against the end of the stream, a directory holds at most IECRWMaxEntries
-// entries, and sub-heaps nest at most IECRWMaxDepth levels (deeper heaps count as absent).
+// entries, sub-heaps nest at most IECRWMaxDepth levels (deeper heaps count as absent), every
+// directory is walked once however often it is listed, and the entries visited in all are bounded
+// by the stream's size.
 #pragma once
 
 #include <cstdint>

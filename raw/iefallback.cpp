@@ -190,8 +190,8 @@ TKind Identify(TReader& r, uint32_t& firstIFD) {
   return TKind::TIFF;
 }
 
-void Abort(TProgressRec& p) {
-  if (p.Aborting) *p.Aborting = true;
+void Abort(TProgressRec& p, const char* Reason) {
+  IESetFailure(p, Reason);
 }
 
 bool DecodeJpeg(TStream& Stream, int64_t Base, const TIEEmbeddedJpeg& j, TIEBitmap& Bitmap) {
@@ -252,7 +252,7 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
   TReader r(Stream, start);
   uint32_t ifd = 0;
   const TKind kind = Identify(r, ifd);
-  if (kind == TKind::None) return Abort(Progress);
+  if (kind == TKind::None) return Abort(Progress, "not a camera file");
   IOParams.BitsPerSample = 8;
   IOParams.SamplesPerPixel = 3;
 
@@ -263,7 +263,7 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
     TIEBitmap jpeg;
     IECRWGetJpeg(jpeg, Stream);
     Stream.SetPosition(start);
-    if (jpeg.IsEmpty()) return Abort(Progress);
+    if (jpeg.IsEmpty()) return Abort(Progress, "no embedded preview");
     IESetReadSize(IOParams, jpeg.Width(), jpeg.Height());
     IOParams.RAW_Camera = IOParams.EXIF_Make + " " + IOParams.EXIF_Model;
     if (!Preview) Bitmap.Assign(&jpeg);
@@ -280,7 +280,7 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
   }
   if (list.empty()) {
     Stream.SetPosition(start);
-    return Abort(Progress);
+    return Abort(Progress, "no embedded preview");
   }
   auto area = [](const TIEEmbeddedJpeg& j) { return int64_t(j.Width) * j.Height; };
   const TIEEmbeddedJpeg best = *std::max_element(
@@ -299,7 +299,7 @@ void IEFallbackReadStream(TStream& Stream, int32_t, TIEBitmap& Bitmap, TIOParams
   }
   bool ok = DecodeJpeg(Stream, start, best, Bitmap);
   Stream.SetPosition(start);
-  if (!ok) return Abort(Progress);
+  if (!ok) return Abort(Progress, "damaged embedded preview");
   // Embedded previews are stored as the sensor saw the scene, like the decode.
   if (IOParams.EnableAdjustOrientation() && IOParams.EXIF_Orientation() > 1) {
     IEAdjustExifOrientation(Bitmap, IOParams.EXIF_Orientation());

@@ -343,6 +343,28 @@ void IEAdjustExifOrientation(TIEBitmap& Bitmap, int Orientation) {
 
 namespace {
 
+// The RAW processor's result codes as a reason for the person.
+std::string RawResultReason(int32_t Result) {
+  switch (Result) {
+  case -2:
+    return "not a camera file of a supported kind";
+  case -3:
+    return "no such image in the file";
+  case -6:
+    return "unsupported embedded preview";
+  case -100007:
+    return "not enough memory to decode the camera data";
+  case -100008:
+    return "damaged camera data";
+  case -100009:
+    return "truncated or unreadable camera data";
+  case -100012:
+    return "camera image too large";
+  default:
+    return "the RAW processor failed (code " + std::to_string(Result) + ")";
+  }
+}
+
 // Once the pixels stand upright the record's orientation is 1: a writer that copied the file's
 // tag would have every viewer turn the image a second time.
 void MarkTurnedUpright(TIEBitmap& Bitmap, TIOParams& IOParams, const TProgressRec& Progress) {
@@ -379,6 +401,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
   }
 
   // 2. the processor reads the file through the stream, each stage only what it needs
+  if (Stream.Size() - Stream.Position() <= 0) return IESetFailure(Progress, "empty file");
   TProgressBlock block;
   block.Progress = &Progress;
   block.Params = &IOParams;
@@ -409,12 +432,10 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
   // 7. open
   Check(p.SetShotSelect(IOParams.ImageIndex()), "SetShotSelect");
   Check(p.SetProgressHandler(&LibRawProgress, &block), "SetProgressHandler");
+  p.SetMemoryLimit(IEImageMemoryLimit()); // a processor without the call keeps its own limit
   int32_t res = 0;
   Check(p.OpenStream(&provider, &res), "OpenStream");
-  if (res != 0) {
-    Aborting = true;
-    return;
-  }
+  if (res != 0) return IESetFailure(Progress, RawResultReason(res));
 
   // 8. record
   IOParams.SetWidth(I32(p, &TIELibRaw::Width, "Width"));
@@ -452,10 +473,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
   if (!fromThumb) {
     if (ThumbnailOnly) return;
     Check(p.Unpack(tkcFALSE, &res), "Unpack");
-    if (res != 0) {
-      Aborting = true;
-      return;
-    }
+    if (res != 0) return IESetFailure(Progress, RawResultReason(res));
   }
   // colour matching of an 8-bit colour result to the embedded preview
   auto AdjustColours = [&] {
@@ -510,10 +528,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
   TImagePtr img(rawImg);
   int32_t es = 0;
   Check(p.ErrorStatus(&es), "ErrorStatus");
-  if (es != 0 || !img) {
-    Aborting = true;
-    return;
-  }
+  if (es != 0 || !img) return IESetFailure(Progress, RawResultReason(es ? es : -1));
 
   // 14. into the buffer
   int32_t type = 0, w = 0, h = 0, colors = 0, ibits = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "tktest.h"
 #include "tkversion.h"
@@ -130,6 +131,58 @@ TEST_F(Convert, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(out.empty()) << c;
   }
   EXPECT_EQ(FilesInDir(), before);
+}
+
+TEST_F(Convert, FailuresSayWhy) {
+  std::filesystem::create_directory(Dir.File("folder.nef"));
+  tkfix::TKWriteFile(Dir.File("empty.cr2"), {});
+  tkfix::TKWriteFile(Dir.File("junk.dng"), std::vector<uint8_t>(300, 0x5A));
+  struct Case {
+    std::string Args, Expected; // Expected: the whole message after "tarnwick-convert: "
+  };
+  const std::string out = Dir.File("o.png");
+  const Case cases[] = {
+      {Q(Dir.File("empty.cr2")) + " " + Q(out),
+       "cannot load \"" + Dir.File("empty.cr2") + "\": empty file"},
+      {"--info " + Q(Dir.File("empty.cr2")),
+       "cannot load \"" + Dir.File("empty.cr2") + "\": empty file"},
+      {Q(Dir.File("folder.nef")) + " " + Q(out),
+       "cannot load \"" + Dir.File("folder.nef") + "\": Is a directory"},
+      {Q(Dir.File("missing.nef")) + " " + Q(out),
+       "cannot load \"" + Dir.File("missing.nef") + "\": No such file or directory"},
+      {"--info " + Q(Dir.File("missing.nef")),
+       "cannot load \"" + Dir.File("missing.nef") + "\": No such file or directory"},
+      {Q(Dng) + " " + Q(Dir.File("no/such/folder/o.png")),
+       "cannot save \"" + Dir.File("no/such/folder/o.png") + "\": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string msg;
+    EXPECT_NE(Run(c.Args, &msg), 0) << c.Args;
+    EXPECT_EQ(msg, "tarnwick-convert: " + c.Expected + "\n") << c.Args;
+  }
+  // a file of no known kind still names the file and gives a reason
+  std::string msg;
+  EXPECT_NE(Run(Q(Dir.File("junk.dng")) + " " + Q(out), &msg), 0);
+  EXPECT_TRUE(std::regex_match(
+      msg, std::regex("tarnwick-convert: cannot load \"[^\"]+junk\\.dng\": [^\n]+\n")))
+      << msg;
+  EXPECT_FALSE(tktest::FileExists(out));
+}
+
+TEST_F(Convert, InfoReadsByContentWhenTheNameMisleads) {
+  std::string out;
+  const std::string png = Dir.File("real.png");
+  ASSERT_EQ(Run(Q(Dng) + " " + Q(png), &out), 0) << out;
+  const std::string jpg = Dir.File("real.jpg");
+  ASSERT_EQ(Run(Q(Dng) + " " + Q(jpg), &out), 0) << out;
+  std::filesystem::copy_file(png, Dir.File("png.cr2"));
+  std::filesystem::copy_file(jpg, Dir.File("jpeg.nef"));
+  for (const char* name : {"png.cr2", "jpeg.nef"}) {
+    ASSERT_EQ(Run("--info " + Q(Dir.File(name)), &out), 0) << name << ": " << out;
+    EXPECT_NE(out.find("Width=600\n"), std::string::npos) << name << ": " << out;
+    EXPECT_EQ(Run(Q(Dir.File(name)) + " " + Q(Dir.File(std::string(name) + ".bmp")), &out), 0)
+        << out;
+  }
 }
 
 } // namespace
