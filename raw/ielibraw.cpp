@@ -401,7 +401,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
   }
 
   // 2. the processor reads the file through the stream, each stage only what it needs
-  if (Stream.Size() - Stream.Position() <= 0) return IESetFailure(Progress, "empty file");
+  if (Stream.Size() <= 0) return IESetFailure(Progress, "empty file");
   TProgressBlock block;
   block.Progress = &Progress;
   block.Params = &IOParams;
