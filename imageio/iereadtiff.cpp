@@ -257,9 +257,11 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   // Refuse sizes that the file cannot hold (compression ratios above two thousand do not occur in
   // practice) before allocating: the image, and the one strip or tile that libtiff decodes at a
   // time, which a forged directory can make far larger than the image.
+  if (bps == 0 || bps > 64)
+    return Fail(Progress, "unsupported bits per sample " + std::to_string(bps));
   const uint64_t pixels = uint64_t(w) * h;
   const double available = double(Stream.Size() - client.base);
-  const double decodedBytes = double(pixels) * std::max(1, bps * spp) / 8.0;
+  const double decodedBytes = double(pixels) * double(int64_t(bps) * spp) / 8.0;
   if (decodedBytes > 2048.0 * available + 8e6)
     return Fail(Progress, "image size " + IESizeText(w, h) + " beyond the data (" +
                               std::to_string(int64_t(available)) + " bytes)");

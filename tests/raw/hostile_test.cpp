@@ -145,6 +145,10 @@ TEST(HostileInput, CraftedFilesAreRefusedWithAReason) {
       {"png-claims-16000-square-from-a-few-bytes-behind-1MB-of-text",
        PngWithoutData(16000, 16000, 1 << 20), "beyond the data"},
       {"tiff-16384-square-tile-past-the-end", TiffWithHugeTile(2048, 2048, 16384), "tile"},
+      {"tiff-bits-times-samples-overflow-int",
+       tktest::ReadFileBytes(tktest::SourceDir() +
+                             "/tests/fuzz/regressions/tiff/bits-times-samples-overflow-int.tif"),
+       "unsupported bits per sample 65535"},
       {"empty-stream", Bytes{}, "empty"},
   };
   for (const THostileCase& c : cases) {
