@@ -1,15 +1,9 @@
 #include "cli/tkconvertfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <vector>
 
 #include "component/imageio.h"
 #include "imageio/iestream.h"
@@ -115,21 +109,13 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
         return r;
       }
     }
-    std::string tmpl = (dir / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-      r.Error = "cannot save " + Quoted(Output) + ": " + std::strerror(errno);
-      return r;
-    }
-    fchmod(fd, 0644); // mkstemp makes the file private; the output is an ordinary file
-    close(fd);
-    const std::string tmp = name.data();
+    // The save writes a temporary file beside the output and renames it over the output when
+    // complete (keeping the permissions of a file it replaces, following a symbolic link); a
+    // failed or cancelled save leaves the output as it was.
     bool ok = false;
     try {
       io.SetAborting(false);
-      io.SaveToFile(tmp, outType);
+      io.SaveToFile(Output, outType);
       ok = !io.Aborting();
       if (!ok)
         why = Cancelled(Cancel)        ? "cancelled"
@@ -138,15 +124,7 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
     } catch (const std::exception& e) {
       why = io.LastError().empty() ? e.what() : io.LastError();
     }
-    if (ok) {
-      fs::rename(tmp, out, ec);
-      if (ec) {
-        why = ec.message();
-        ok = false;
-      }
-    }
     if (!ok) {
-      fs::remove(tmp, ec);
       r.Error = "cannot save " + Quoted(Output) + ": " + why;
       return r;
     }

@@ -501,7 +501,8 @@ void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
   TProgressRec progress = MakeProgressRec();
   DoBeginWork(ieftBeforeSave);
   TFinishGuard finish(*this, ieftAfterSave);
-  TIEOutputFile out(FileName);
+  std::unique_ptr<TIEOutputFile> outFile = MakeOutput(FileName);
+  TIEOutputFile& out = *outFile;
   int64_t written = 0;
   {
     TFileStream fs(out.TempName(), fmCreate);
@@ -530,6 +531,15 @@ void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
   }
   if (written == 0 || fAborting) return;
   CommitOutput(out);
+}
+
+std::unique_ptr<TIEOutputFile> TImageIO::MakeOutput(const std::string& FileName) {
+  try {
+    return std::make_unique<TIEOutputFile>(FileName);
+  } catch (const EIEOutputCreateError& e) {
+    fLastError = e.Reason();
+    throw;
+  }
 }
 
 void TImageIO::CommitOutput(TIEOutputFile& Out) {
@@ -598,8 +608,9 @@ bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
   std::unique_ptr<TIEBitmap> holder;
   TIEBitmap& bmp = PrepareForWriter(FileType, holder);
   if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
-  TIEOutputFile out(FileName);
   fLastError.clear();
+  std::unique_ptr<TIEOutputFile> outFile = MakeOutput(FileName);
+  TIEOutputFile& out = *outFile;
   {
     std::unique_ptr<TFileStream> fs;
     try {

@@ -139,6 +139,9 @@ private:
   void SaveGeneric(const std::string& FileName, int32_t FileType);
   // Puts a finished output in place of its target; raises "cannot save "FILE": REASON" (with the
   // abort flag set) when that fails.
+  // The output file of a save; when it cannot be created, the reason goes to LastError and the
+  // error is raised.
+  std::unique_ptr<TIEOutputFile> MakeOutput(const std::string& FileName);
   void CommitOutput(TIEOutputFile& Out);
   void InternalProgress(int per);
   // Keeps the first reason given for the current failure.

@@ -44,6 +44,16 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileNam
   switch (Mode) {
   case fmCreate:
     fHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fHandle >= 0) {
+      // A pipe is opened for writing only: that waits for a reader, and the data cannot vanish
+      // with a pipe that only this program holds open.
+      struct stat st {};
+      if (::fstat(fHandle, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ::close(fHandle);
+        do fHandle = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
+        while (fHandle < 0 && errno == EINTR);
+      }
+    }
     if (fHandle < 0)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     break;

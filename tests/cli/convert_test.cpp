@@ -1,9 +1,15 @@
 // The converter as a user runs it: help, version, --info, conversions checked by independent
 // readers, --set, and failures that leave no output behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "tktest.h"
 #include "tkversion.h"
@@ -167,6 +173,57 @@ TEST_F(Convert, FailuresSayWhy) {
       msg, std::regex("tarnwick-convert: cannot load \"[^\"]+junk\\.dng\": [^\n]+\n")))
       << msg;
   EXPECT_FALSE(tktest::FileExists(out));
+}
+
+// Ends the converter with a signal while it writes a large TIFF: the temporary file of the save
+// goes with it, and no output appears.
+TEST_F(Convert, SignalDuringASaveLeavesNoTemporaryFile) {
+  // a picture that reads in a moment and takes a while to compress
+  const int w = 4000, h = 3000;
+  std::vector<uint8_t> ppm;
+  const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  ppm.assign(head.begin(), head.end());
+  ppm.resize(head.size() + size_t(w) * h * 3);
+  std::mt19937 noise(7);
+  for (size_t i = head.size(); i < ppm.size(); ++i) ppm[i] = uint8_t(noise() >> 24);
+  const std::string big = Dir.File("big.ppm");
+  tktest::WriteFileBytes(big, ppm);
+  ppm = {};
+  const std::string out = Dir.File("o.tif");
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      if (e.path().filename().string().rfind(".o.tif.tmp-", 0) == 0)
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> args = {Exe(), "--set", "TIFF_Compression=ioTIFF_LZW", big, out};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // the save has begun once its temporary file exists
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; ++i) {
+      seen = !temporaries().empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(seen) << "no save began";
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the save ended before the signal: make the image larger";
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_FALSE(tktest::FileExists(out));
+  }
 }
 
 TEST_F(Convert, InfoReadsByContentWhenTheNameMisleads) {

@@ -1,6 +1,10 @@
 // TImageIO: load, parameter and save entries with their frame, the RAW load with its embedded
 // JPEG fallback, the viewer hook, and bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "component/imageio.h"
 #include "io_support.h"
@@ -97,6 +101,90 @@ TEST(SaveToFile, CannotCreateRaisesAndSignalsTheEnd) {
   ASSERT_FALSE(watch.Ends.empty());
   EXPECT_EQ(watch.Ends.back(), ieftAfterSave);
   EXPECT_EQ(watch.Last, 100);
+}
+
+// Names in Dir that a save left behind under a temporary name.
+std::vector<std::string> Leftovers(const std::string& Dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(Dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+mode_t ModeOf(const std::string& File) {
+  struct stat st {};
+  return ::stat(File.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// The saved file's permissions: a replaced file keeps its own, a new one follows the umask;
+// a symbolic link leads the data to its target and stays a link.
+TEST(SaveToFile, OutputKeepsPermissionsAndLinks) {
+  struct Case {
+    const char* Name;
+    mode_t Umask;
+    int Existing; // mode of a file already at the target (through a link when Link), or -1
+    bool Link;
+    mode_t Expected;
+  };
+  const Case cases[] = {
+      {"new file, umask 022", 022, -1, false, 0644},
+      {"new file, umask 027", 027, -1, false, 0640},
+      {"new file, umask 077", 077, -1, false, 0600},
+      {"replaced 0600 file", 022, 0600, false, 0600},
+      {"replaced 0664 file under umask 077", 077, 0664, false, 0664},
+      {"link to a 0600 file", 022, 0600, true, 0600},
+      {"link to nothing yet", 027, -1, true, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tktest::TempDir dir;
+    std::filesystem::create_directory(dir.File("real"));
+    const std::string real = dir.File("real/pic.png");
+    const std::string target = c.Link ? dir.File("pic.png") : real;
+    if (c.Existing >= 0) {
+      tktest::WriteFileBytes(real, {'o', 'l', 'd'});
+      ASSERT_EQ(::chmod(real.c_str(), mode_t(c.Existing)), 0);
+    }
+    if (c.Link) std::filesystem::create_symlink("real/pic.png", target);
+    TImageIO io;
+    Fill(*io.IEBitmap(), 6, 5);
+    const mode_t old = ::umask(c.Umask);
+    io.SaveToFile(target);
+    ::umask(old);
+    EXPECT_EQ(ModeOf(real), c.Expected);
+    const auto data = tktest::ReadFileBytes(real);
+    ASSERT_GT(data.size(), 8u);
+    EXPECT_EQ(data[1], 'P'); // the new PNG, not the old bytes
+    EXPECT_EQ(std::filesystem::is_symlink(target), c.Link);
+    EXPECT_TRUE(Leftovers(dir.Path()).empty());
+    EXPECT_TRUE(Leftovers(dir.File("real")).empty());
+  }
+}
+
+// A pipe at the output name is written to, not replaced by a file: a reader at its other end gets
+// the same bytes as a saved file holds.
+TEST(SaveToFile, OutputToAPipe) {
+  tktest::TempDir dir;
+  TImageIO io;
+  Fill(*io.IEBitmap(), 64, 48);
+  for (const char* ext : {"png", "ppm", "jpg"}) {
+    SCOPED_TRACE(ext);
+    const std::string file = dir.File(std::string("file.") + ext);
+    const std::string fifo = dir.File(std::string("pipe.") + ext);
+    io.SaveToFile(file);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = tktest::ReadFileBytes(fifo); });
+    io.SaveToFile(fifo);
+    reader.join();
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(got, tktest::ReadFileBytes(file));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  EXPECT_TRUE(Leftovers(dir.Path()).empty());
 }
 
 TEST(LoadFromFile, JpegByNameAndByContent) {
