@@ -449,88 +449,7 @@ void TImageIO::SaveToFile(const std::string& FileName, int32_t ImageFormat) {
     if (ImageFormat == ioUnknown) ImageFormat = fParams->FileType;
     if (ImageFormat == ioUnknown) ImageFormat = ioJPEG;
   }
-  if (ImageFormat != ioPDF && ImageFormat != ioLYR && ImageFormat != ioSVG)
-    CheckHaveValidBitmap(true);
-  switch (ImageFormat) {
-  case ioTIFF:
-    SaveToFileTIFF(FileName);
-    break;
-  case ioGIF:
-    SaveToFileGIF(FileName);
-    break;
-  case ioJPEG:
-    SaveToFileJpeg(FileName);
-    break;
-  case ioPCX:
-    SaveToFilePCX(FileName);
-    break;
-  case ioBMP:
-    SaveToFileBMP(FileName);
-    break;
-  case ioPNG:
-    SaveToFilePNG(FileName);
-    break;
-  case ioTGA:
-    SaveToFileTGA(FileName);
-    break;
-  case ioPXM:
-    SaveToFilePXM(FileName);
-    break;
-  case ioJP2:
-    SaveToFileJP2(FileName);
-    break;
-  case ioJ2K:
-    SaveToFileJ2K(FileName);
-    break;
-  case ioDCX:
-    SaveToFileDCX(FileName);
-    break;
-  default:
-    SaveGeneric(FileName, ImageFormat);
-    break;
-  }
-}
-
-void TImageIO::SaveGeneric(const std::string& FileName, int32_t FileType) {
-  TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
-  if (!info || !info->WriteFunction) {
-    fAborting = true;
-    DoFinishWork(ieftAborted);
-    return;
-  }
-  TProgressRec progress = MakeProgressRec();
-  DoBeginWork(ieftBeforeSave);
-  TFinishGuard finish(*this, ieftAfterSave);
-  std::unique_ptr<TIEOutputFile> outFile = MakeOutput(FileName);
-  TIEOutputFile& out = *outFile;
-  int64_t written = 0;
-  {
-    TFileStream fs(out.TempName(), fmCreate);
-    struct TWhy {
-      TImageIO& IO;
-      TFileStream& FS;
-      ~TWhy() {
-        if (IO.Aborting() && FS.LastErrno()) IO.SetLastError(std::strerror(FS.LastErrno()));
-      }
-    } why{*this, fs};
-    fAborting = false;
-    if (!MakeConsistentBitmap({})) {
-      fAborting = true;
-    } else {
-      std::unique_ptr<TIEBitmap> copy;
-      TIEBitmap* bmp = fIEBitmap;
-      if (bmp->PixelFormat() != ie1g && bmp->PixelFormat() != ie24RGB) {
-        copy = std::make_unique<TIEBitmap>();
-        copy->AssignEx(bmp, false);
-        copy->ConvertToPixelFormat(ie24RGB);
-        bmp = copy.get();
-      }
-      info->WriteFunction(fs, *bmp, *fParams, progress);
-    }
-    written = fs.Size();
-  }
-  if (written == 0 || fAborting) return;
-  CommitOutput(out);
+  SaveFrame(ImageFormat, &FileName, nullptr);
 }
 
 std::unique_ptr<TIEOutputFile> TImageIO::MakeOutput(const std::string& FileName) {
@@ -551,65 +470,42 @@ void TImageIO::CommitOutput(TIEOutputFile& Out) {
   }
 }
 
-TIEBitmap& TImageIO::PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder) {
-  TIEBitmap& b = *fIEBitmap;
-  const TIEPixelFormat pf = b.PixelFormat();
-  auto converted = [&](TIEPixelFormat target) -> TIEBitmap& {
-    Holder = std::make_unique<TIEBitmap>();
-    Holder->AssignEx(&b, false);
-    Holder->ConvertToPixelFormat(target);
-    return *Holder;
-  };
-  switch (FileType) {
-  case ioJPEG:
-  case ioPCX:
-  case ioTGA:
-    if (pf != ie1g && pf != ie24RGB) return converted(ie24RGB);
-    break;
-  case ioPXM:
-    if (pf != ie1g && pf != ie24RGB && pf != ie48RGB) return converted(ie24RGB);
-    break;
-  case ioJP2:
-  case ioJ2K: {
-    const TIEPixelFormatSet allowed{ie1g, ie8g, ie16g, ie24RGB, ie48RGB};
-    if (!allowed.Contains(pf)) {
-      Holder = std::make_unique<TIEBitmap>();
-      Holder->AssignEx(&b, false);
-      Holder->CheckFormat(allowed, true);
-      return *Holder;
-    }
-    break;
-  }
-  default:
-    break;
-  }
-  return b;
-}
-
-void TImageIO::CallWriter(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap,
-                          TProgressRec& Progress) {
+bool TImageIO::SaveFrame(int32_t FileType, const std::string* FileName, TStream* Stream) {
+  fLastError.clear();
+  // Documents, layers and vector drawings may be saved without a raster image.
+  CheckHaveValidBitmap(FileType != ioPDF && FileType != ioLYR && FileType != ioSVG);
   TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
   if (!info || !info->WriteFunction) {
     fAborting = true;
-    return;
+    SetLastError("no writer for this file format");
+    DoFinishWork(ieftAborted);
+    return false;
   }
-  info->WriteFunction(Stream, Bitmap, *fParams, Progress);
-}
-
-bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
-  CheckHaveValidBitmap(true);
   TProgressRec progress = MakeProgressRec();
   if (!MakeConsistentBitmap({})) {
+    fAborting = true;
     DoFinishWork(ieftAfterSave);
     return false;
   }
   DoBeginWork(ieftBeforeSave);
   TFinishGuard finish(*this, ieftAfterSave);
   std::unique_ptr<TIEBitmap> holder;
-  TIEBitmap& bmp = PrepareForWriter(FileType, holder);
-  if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
-  fLastError.clear();
-  std::unique_ptr<TIEOutputFile> outFile = MakeOutput(FileName);
+  TIEBitmap* bmp = IEPrepareForWriter(*fIEBitmap, info->WriteInput, holder);
+  if (!bmp) {
+    fAborting = true;
+    SetLastError("not enough memory");
+    return false;
+  }
+  if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp->PixelFormat(), FileType);
+  if (!FileName) {
+    fAborting = false;
+    info->WriteFunction(*Stream, *bmp, *fParams, progress);
+    if (fAborting) SetLastError("write error");
+    fParams->FileType = FileType;
+    return !fAborting;
+  }
+  // A file is written under a temporary name and takes the target's place only when complete.
+  std::unique_ptr<TIEOutputFile> outFile = MakeOutput(*FileName);
   TIEOutputFile& out = *outFile;
   {
     std::unique_ptr<TFileStream> fs;
@@ -620,102 +516,82 @@ bool TImageIO::SaveFileFrame(const std::string& FileName, int32_t FileType) {
       throw;
     }
     fAborting = false;
-    CallWriter(*fs, FileType, bmp, progress);
+    info->WriteFunction(*fs, *bmp, *fParams, progress);
     if (fAborting) SetLastError(fs->LastErrno() ? std::strerror(fs->LastErrno()) : "write error");
   }
   if (!fAborting) CommitOutput(out);
-  fParams->FileName = IEUtf8ToWide(FileName);
-  fParams->FileType = FileType;
-  return !fAborting;
-}
-
-bool TImageIO::SaveStreamFrame(TStream& Stream, int32_t FileType) {
-  CheckHaveValidBitmap(true);
-  TProgressRec progress = MakeProgressRec();
-  if (!MakeConsistentBitmap({})) {
-    DoFinishWork(ieftAfterSave);
-    return false;
-  }
-  DoBeginWork(ieftBeforeSave);
-  TFinishGuard finish(*this, ieftAfterSave);
-  std::unique_ptr<TIEBitmap> holder;
-  TIEBitmap& bmp = PrepareForWriter(FileType, holder);
-  if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp.PixelFormat(), FileType);
-  fAborting = false;
-  fLastError.clear();
-  CallWriter(Stream, FileType, bmp, progress);
-  if (fAborting) SetLastError("write error");
+  fParams->FileName = IEUtf8ToWide(*FileName);
   fParams->FileType = FileType;
   return !fAborting;
 }
 
 bool TImageIO::SaveToStream(TStream& Stream, int32_t ImageFormat) {
-  return SaveStreamFrame(Stream, ImageFormat);
+  return SaveFrame(ImageFormat, nullptr, &Stream);
 }
 
 bool TImageIO::SaveToFileTIFF(const std::string& f) {
-  return SaveFileFrame(f, ioTIFF);
+  return SaveFrame(ioTIFF, &f, nullptr);
 }
 bool TImageIO::SaveToFileGIF(const std::string& f) {
-  return SaveFileFrame(f, ioGIF);
+  return SaveFrame(ioGIF, &f, nullptr);
 }
 bool TImageIO::SaveToFileJpeg(const std::string& f) {
-  return SaveFileFrame(f, ioJPEG);
+  return SaveFrame(ioJPEG, &f, nullptr);
 }
 bool TImageIO::SaveToFilePCX(const std::string& f) {
-  return SaveFileFrame(f, ioPCX);
+  return SaveFrame(ioPCX, &f, nullptr);
 }
 bool TImageIO::SaveToFileBMP(const std::string& f) {
-  return SaveFileFrame(f, ioBMP);
+  return SaveFrame(ioBMP, &f, nullptr);
 }
 bool TImageIO::SaveToFilePNG(const std::string& f) {
-  return SaveFileFrame(f, ioPNG);
+  return SaveFrame(ioPNG, &f, nullptr);
 }
 bool TImageIO::SaveToFileTGA(const std::string& f) {
-  return SaveFileFrame(f, ioTGA);
+  return SaveFrame(ioTGA, &f, nullptr);
 }
 bool TImageIO::SaveToFilePXM(const std::string& f) {
-  return SaveFileFrame(f, ioPXM);
+  return SaveFrame(ioPXM, &f, nullptr);
 }
 bool TImageIO::SaveToFileJP2(const std::string& f) {
-  return SaveFileFrame(f, ioJP2);
+  return SaveFrame(ioJP2, &f, nullptr);
 }
 bool TImageIO::SaveToFileJ2K(const std::string& f) {
-  return SaveFileFrame(f, ioJ2K);
+  return SaveFrame(ioJ2K, &f, nullptr);
 }
 bool TImageIO::SaveToFileDCX(const std::string& f) {
-  return SaveFileFrame(f, ioDCX);
+  return SaveFrame(ioDCX, &f, nullptr);
 }
 bool TImageIO::SaveToStreamTIFF(TStream& s) {
-  return SaveStreamFrame(s, ioTIFF);
+  return SaveFrame(ioTIFF, nullptr, &s);
 }
 bool TImageIO::SaveToStreamGIF(TStream& s) {
-  return SaveStreamFrame(s, ioGIF);
+  return SaveFrame(ioGIF, nullptr, &s);
 }
 bool TImageIO::SaveToStreamJpeg(TStream& s) {
-  return SaveStreamFrame(s, ioJPEG);
+  return SaveFrame(ioJPEG, nullptr, &s);
 }
 bool TImageIO::SaveToStreamPCX(TStream& s) {
-  return SaveStreamFrame(s, ioPCX);
+  return SaveFrame(ioPCX, nullptr, &s);
 }
 bool TImageIO::SaveToStreamBMP(TStream& s) {
-  return SaveStreamFrame(s, ioBMP);
+  return SaveFrame(ioBMP, nullptr, &s);
 }
 bool TImageIO::SaveToStreamPNG(TStream& s) {
-  return SaveStreamFrame(s, ioPNG);
+  return SaveFrame(ioPNG, nullptr, &s);
 }
 bool TImageIO::SaveToStreamTGA(TStream& s) {
-  return SaveStreamFrame(s, ioTGA);
+  return SaveFrame(ioTGA, nullptr, &s);
 }
 bool TImageIO::SaveToStreamPXM(TStream& s) {
-  return SaveStreamFrame(s, ioPXM);
+  return SaveFrame(ioPXM, nullptr, &s);
 }
 bool TImageIO::SaveToStreamJP2(TStream& s) {
-  return SaveStreamFrame(s, ioJP2);
+  return SaveFrame(ioJP2, nullptr, &s);
 }
 bool TImageIO::SaveToStreamJ2K(TStream& s) {
-  return SaveStreamFrame(s, ioJ2K);
+  return SaveFrame(ioJ2K, nullptr, &s);
 }
 bool TImageIO::SaveToStreamDCX(TStream& s) {
-  return SaveStreamFrame(s, ioDCX);
+  return SaveFrame(ioDCX, nullptr, &s);
 }

@@ -130,18 +130,17 @@ private:
   bool ParamsFromFileAs(const std::string& FileName, int32_t FileFormat);
   bool SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileName);
   bool LoadWithReader(TStream& Stream, int32_t FileFormat, const std::string& FileName);
-  bool SaveFileFrame(const std::string& FileName, int32_t FileType);
-  bool SaveStreamFrame(TStream& Stream, int32_t FileType);
-  void CallWriter(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TProgressRec& Progress);
-  // The buffer to hand to the writer: the component's own, or a converted working copy (kept in
-  // Holder) when the format needs another pixel format. The caller's image is never changed.
-  TIEBitmap& PrepareForWriter(int32_t FileType, std::unique_ptr<TIEBitmap>& Holder);
-  void SaveGeneric(const std::string& FileName, int32_t FileType);
-  // Puts a finished output in place of its target; raises "cannot save "FILE": REASON" (with the
-  // abort flag set) when that fails.
+  // The one save routine of every format, to a file (FileName) or to Stream: the format's writer
+  // gets an image prepared for it by IEPrepareForWriter (a copy when anything must change, so the
+  // component's image is never touched). A file is written to a temporary file that replaces
+  // the target only when the writer succeeded: a failed save leaves no partial file and an
+  // existing target as it was.
+  bool SaveFrame(int32_t FileType, const std::string* FileName, TStream* Stream);
   // The output file of a save; when it cannot be created, the reason goes to LastError and the
   // error is raised.
   std::unique_ptr<TIEOutputFile> MakeOutput(const std::string& FileName);
+  // Puts a finished output in place of its target; raises "cannot save "FILE": REASON" (with the
+  // abort flag set) when that fails.
   void CommitOutput(TIEOutputFile& Out);
   void InternalProgress(int per);
   // Keeps the first reason given for the current failure.

@@ -124,3 +124,19 @@ std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source) {
   dst->CopyAndConvertFormat(*src);
   return dst;
 }
+
+TIEBitmap* IEOneBitImage(TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder, TRGB& Color0,
+                         TRGB& Color1) {
+  Color0 = TRGB{0, 0, 0};
+  Color1 = TRGB{255, 255, 255};
+  if (Source.PixelFormat() == ie1g) return &Source;
+  TRGB c0, c1;
+  Holder = ConvertTo1bitEx(Source, c0, c1);
+  if (Holder) {
+    Color0 = c0;
+    Color1 = c1;
+  } else {
+    Holder = IEMake1BitCopy(Source);
+  }
+  return Holder.get();
+}

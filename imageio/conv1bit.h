@@ -29,6 +29,12 @@ std::unique_ptr<TIEBitmap> IEMake24BitCopy(TIEBitmap& Source);
 // A new ie1g image of Source's size filled by the image buffer's standard conversion to one bit
 // (a 24-bit copy is made first for formats other than ie24RGB); null when the allocation fails.
 std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source);
+// The image of a one-bit save: Source itself when it is ie1g; else the exact reduction of a
+// two-colour image (ConvertTo1bitEx: its colours in Color0 and Color1) or, for any other image, the
+// standard conversion (IEMake1BitCopy: Color0 black, Color1 white), kept in Holder. Null when the
+// allocation fails. Source itself is not changed.
+TIEBitmap* IEOneBitImage(TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder, TRGB& Color0,
+                         TRGB& Color1);
 
 // Little-endian byte assembly for file headers.
 struct TIEByteWriter {

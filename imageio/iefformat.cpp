@@ -60,7 +60,7 @@ void NoPlatformReader(TStream&, TIEBitmap&, TIOParams&, TProgressRec& Progress, 
 // Writer of a format that has none here: reports failure. The writers library puts its own
 // writers in place (IERegisterWriters).
 void W_None(TStream&, TIEBitmap&, TIOParams&, TProgressRec& pr) {
-  if (pr.Aborting) *pr.Aborting = true;
+  IESetFailure(pr, "no writer for this file format");
 }
 
 bool NoTry(TStream&) {

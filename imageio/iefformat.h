@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/iewriteprep.h"
+
 class TStream;
 class TIEBitmap;
 class TIOParams;
@@ -63,6 +65,9 @@ struct TIEFileFormatInfo {
   bool InternalFormat = true;
   TIEReadFunction ReadFunction;
   TIEWriteFunction WriteFunction;
+  // The pixel formats and the alpha plane WriteFunction takes as they are; a save hands it an
+  // image prepared by IEPrepareForWriter.
+  TIEWriterInput WriteInput;
   TIETryFunction TryFunction;
   TIECountFunction CountFunction;
   // Content probe asked after every signature test and every TryFunction has failed (the camera

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "imageio/conv1bit.h"
+#include "imageio/iewriteprep.h"
 #include "imageio/neurquant.h"
 
 namespace {
-
-// Restores a buffer flattened for writing, on every path.
-struct TStateGuard {
-  TIEBitmap* Bmp = nullptr;
-  ~TStateGuard() {
-    if (Bmp) Bmp->RestoreState();
-  }
-};
 
 // Literal of k pending indices (8-bit), in pieces of at most 255.
 void FlushLiteral8(std::vector<uint8_t>& out, const uint8_t* idx, int from, int to) {
@@ -89,22 +82,24 @@ void IEBMPEncodeRLERow(const uint8_t* idx, int n, int Bits, std::vector<uint8_t>
   out.push_back(0);
 }
 
-void BMPWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TProgressRec& Progress,
                     bool KeepAlpha) {
   bool* aborting = Progress.Aborting;
   bool localAbort = false;
   if (!aborting) aborting = &localAbort;
-  if (Bitmap.IsEmpty()) {
+  if (Source.IsEmpty()) {
     *aborting = true;
     return;
   }
 
-  TStateGuard guard;
-  if (Bitmap.HasAlphaChannel(false) && !KeepAlpha) {
-    Bitmap.SaveState();
-    guard.Bmp = &Bitmap;
-    Bitmap.RemoveAlphaChannel(true, clWhite);
+  // Without transparency the alpha plane is merged on white, on a copy.
+  std::unique_ptr<TIEBitmap> flat;
+  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, KeepAlpha}, flat);
+  if (!prepared) {
+    *aborting = true;
+    return;
   }
+  TIEBitmap& Bitmap = *prepared;
 
   const int w = Bitmap.Width(), h = Bitmap.Height();
   int bc;
@@ -203,19 +198,11 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TPr
     if (asIs) quant.reset(); // rows are the buffer's own bytes
   } else if (bc == 1) {
     IOParams.InitColorMap(2);
-    TRGB c0{0, 0, 0}, c1{255, 255, 255};
-    if (Bitmap.PixelFormat() != ie1g) {
-      work = ConvertTo1bitEx(Bitmap, c0, c1);
-      if (!work) {
-        c0 = TRGB{0, 0, 0};
-        c1 = TRGB{255, 255, 255};
-        work = IEMake1BitCopy(Bitmap);
-      }
-      if (!work) {
-        *aborting = true;
-        return;
-      }
-      W = work.get();
+    TRGB c0, c1;
+    W = IEOneBitImage(Bitmap, work, c0, c1);
+    if (!W) {
+      *aborting = true;
+      return;
     }
     IOParams.ColorMap()[0] = c0;
     IOParams.ColorMap()[1] = c1;

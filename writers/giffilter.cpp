@@ -165,14 +165,9 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   TIEBitmap* W = &Bitmap;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   if (b == 1) {
-    if (pf != ie1g) {
-      TRGB c0, c1;
-      work = ConvertTo1bitEx(Bitmap, c0, c1);
-      if (!work) work = IEMake1BitCopy(Bitmap);
-    }
-  }
-  bool keepBuffer = false;
-  if (b > 1) {
+    TRGB c0, c1; // the file's palette is black and white
+    W = IEOneBitImage(Bitmap, work, c0, c1);
+  } else {
     bool keep = pf == ie24RGB || pf == ie8p;
     if (pf == ie8p) {
       // A palette image with indices beyond the table is re-quantized from its colours.
@@ -186,15 +181,14 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
           }
       }
     }
-    if (!keep) work = IEMake24BitCopy(Bitmap);
-    keepBuffer = keep;
-  }
-  if ((b == 1 && pf != ie1g) || (b > 1 && !keepBuffer)) {
-    if (!work) {
-      *aborting = true;
-      return;
+    if (!keep) {
+      work = IEMake24BitCopy(Bitmap);
+      W = work.get();
     }
-    W = work.get();
+  }
+  if (!W) {
+    *aborting = true;
+    return;
   }
 
   if (hasAlpha) {

@@ -17,6 +17,7 @@
 #include "engine/iecodecstream.h"
 #include "engine/ieengine.h"
 #include "engine/ielib.h"
+#include "imageio/iewriteprep.h"
 
 std::string IEJ2000OptionsText(const TIOParams& P) {
   char buf[64];
@@ -109,23 +110,23 @@ struct TStreamDeleter {
   void operator()(opj_stream_t* p) const { opj_stream_destroy(p); }
 };
 
-// Restores the caller's alpha plane on every way out.
-struct TStateGuard {
-  TIEBitmap* Bitmap = nullptr;
-  ~TStateGuard() {
-    if (Bitmap) Bitmap->RestoreState();
-  }
-};
-
-void NativeWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format,
+void NativeWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, int Format,
                        TProgressRec& Progress) {
-  const int width = Bitmap.Width(), height = Bitmap.Height();
+  const int width = Source.Width(), height = Source.Height();
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   if (width <= 0 || height <= 0) {
     *aborting = true;
     return;
   }
+  // The alpha plane is merged on white (24-bit pixels; dropped in other formats), on a copy.
+  std::unique_ptr<TIEBitmap> flat;
+  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat);
+  if (!prepared) {
+    IESetFailure(Progress, "not enough memory");
+    return;
+  }
+  TIEBitmap& Bitmap = *prepared;
   switch (Bitmap.PixelFormat()) {
   case ie1g:
     P.BitsPerSample = 1, P.J2000_ColorSpace = ioJ2000_GRAYLEV;
@@ -142,12 +143,6 @@ void NativeWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int For
   Progress.per1 = 100.0 / height;
   Progress.val = 0;
 
-  TStateGuard guard;
-  if (Bitmap.HasAlphaChannel()) {
-    Bitmap.SaveState();
-    guard.Bitmap = &Bitmap;
-    Bitmap.RemoveAlphaChannel(true, clWhite);
-  }
   // Formats without a row rule of their own are written from a 24-bit copy.
   TIEBitmap* W = &Bitmap;
   std::unique_ptr<TIEBitmap> copy;

@@ -113,15 +113,13 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIE
   std::unique_ptr<TIEBitmap> work;
   TIEBitmap* W = B;
   std::unique_ptr<TIEQuantizer> quant;
-  if (d == 1 && B->PixelFormat() == ie24RGB) {
-    TRGB c0, c1;
-    work = ConvertTo1bitEx(*B, c0, c1);
-    if (!work) work = IEMake1BitCopy(*B);
-    if (!work) {
+  if (d == 1) {
+    TRGB c0, c1; // the file's palette is black and white
+    W = IEOneBitImage(*B, work, c0, c1);
+    if (!W) {
       *aborting = true;
       return;
     }
-    W = work.get();
   }
   if (W->PixelFormat() == ie1g) {
     pal[0] = TRGB{0, 0, 0};

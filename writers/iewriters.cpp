@@ -47,22 +47,34 @@ void W_DCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   IEDCXInsertStream(s, b, p, pr);
 }
 
-void Set(int32_t FileType, TIEWriteFunction Writer) {
-  if (TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType)) f->WriteFunction = std::move(Writer);
+void Set(int32_t FileType, TIEWriteFunction Writer, TIEWriterInput Input) {
+  if (TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType)) {
+    f->WriteFunction = std::move(Writer);
+    f->WriteInput = Input;
+  }
 }
 
+// What each writer takes as it is. kAny: every pixel format and the alpha plane; such a writer
+// chooses its layout from the options and makes its own working copies. A writer that stores no
+// alpha (PCX, PNM) ignores a plane it is handed.
+constexpr TIEWriterInput kAny{};
+constexpr TIEWriterInput kJpeg{{ie1g, ie24RGB}, ie24RGB, false};
+constexpr TIEWriterInput k24{{ie1g, ie24RGB}, ie24RGB, true};
+constexpr TIEWriterInput kPnm{{ie1g, ie24RGB, ie48RGB}, ie24RGB, true};
+constexpr TIEWriterInput kJ2000{{ie1g, ie8g, ie16g, ie24RGB, ie48RGB}, ieNull, true};
+
 void Register() {
-  Set(ioTIFF, W_TIFF);
-  Set(ioGIF, W_GIF);
-  Set(ioJPEG, W_JPEG);
-  Set(ioPCX, W_PCX);
-  Set(ioBMP, W_BMP);
-  Set(ioPNG, W_PNG);
-  Set(ioTGA, W_TGA);
-  Set(ioPXM, W_PXM);
-  Set(ioJP2, W_JP2);
-  Set(ioJ2K, W_J2K);
-  Set(ioDCX, W_DCX);
+  Set(ioTIFF, W_TIFF, kAny);
+  Set(ioGIF, W_GIF, kAny);
+  Set(ioJPEG, W_JPEG, kJpeg);
+  Set(ioPCX, W_PCX, k24);
+  Set(ioBMP, W_BMP, kAny);
+  Set(ioPNG, W_PNG, kAny);
+  Set(ioTGA, W_TGA, k24);
+  Set(ioPXM, W_PXM, kPnm);
+  Set(ioJP2, W_JP2, kJ2000);
+  Set(ioJ2K, W_J2K, kJ2000);
+  Set(ioDCX, W_DCX, kAny);
 }
 
 } // namespace

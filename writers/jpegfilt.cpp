@@ -18,7 +18,7 @@
 #include "engine/iecodecstream.h"
 #include "engine/ieengine.h"
 #include "engine/ielib.h"
-#include "writers/iej2000.h"
+#include "imageio/iewriteprep.h"
 #include "writers/tiffilt.h"
 
 namespace {
@@ -434,10 +434,16 @@ std::vector<uint8_t> IEJpegExifBlock(TIOParams& P) {
   return out;
 }
 
-void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress) {
+void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgressRec& Progress) {
   if (Progress.Aborting) *Progress.Aborting = false;
-  if (Bitmap.PixelFormat() != ie1g && Bitmap.PixelFormat() != ie24RGB && !Bitmap.IsEmpty())
-    Bitmap.ConvertToPixelFormat(ie24RGB);
+  // Deeper formats are written from a 24-bit copy, the caller's image stays as it is.
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB}, copy);
+  if (!prepared) {
+    IESetFailure(Progress, "not enough memory");
+    return;
+  }
+  TIEBitmap& Bitmap = *prepared;
   if (IEGlobalSettings().AutoSetBitDepth) P.UpdateBitDepth(Bitmap.PixelFormat(), 3);
 
   TIEMarkerList& L = P.JPEG_MarkerList;
@@ -491,14 +497,22 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgr
   WriteJpegStream(Stream, Bitmap, P, Progress);
 }
 
-void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress) {
+void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
-  const int width = Bitmap.Width(), height = Bitmap.Height();
+  const int width = Source.Width(), height = Source.Height();
   if (width <= 0 || height <= 0) {
     *aborting = true;
     return;
   }
+  // The alpha plane is merged on white, on a copy.
+  std::unique_ptr<TIEBitmap> flat;
+  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat);
+  if (!prepared) {
+    IESetFailure(Progress, "not enough memory");
+    return;
+  }
+  TIEBitmap& Bitmap = *prepared;
   // The platform imaging component has no JPEG writer on this system: it is served natively.
   const TIEImagingEngine engine = ActiveJPEGEngine();
   const bool native = engine != ieenDLL;
@@ -509,7 +523,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgress
   else
     comp = std::make_unique<TIEModuleJPEG>();
 
-  bool allocated = false, errMgr = false, created = false, streamSet = false, merged = false;
+  bool allocated = false, errMgr = false, created = false, streamSet = false;
   std::unique_ptr<TIEBitmap> copy;
   auto cleanup = [&](bool Finish) {
     // Finishing may fail (a libjpeg error): the rest of the cleanup runs all the same.
@@ -526,7 +540,6 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgress
     if (streamSet) comp->Comp_CleanupWriteStream();
     if (errMgr) comp->FreeErrorManager();
     if (allocated) comp->Comp_FreeCompStruct();
-    if (merged) Bitmap.RestoreState();
     comp.reset();
     if (pending) std::rethrow_exception(pending);
   };
@@ -542,11 +555,6 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgress
     comp->Comp_SetupWriteStream(Stream, aborting);
     streamSet = true;
 
-    if (Bitmap.HasAlphaChannel()) {
-      Bitmap.SaveState();
-      merged = true;
-      Bitmap.RemoveAlphaChannel(true, clWhite);
-    }
     TIEBitmap* W = &Bitmap;
     if (Bitmap.PixelFormat() != ie24RGB) {
       copy = std::make_unique<TIEBitmap>();

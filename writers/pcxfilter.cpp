@@ -60,28 +60,14 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   std::unique_ptr<TIEQuantizer> quant;
   std::vector<TRGB> pal(256);
   if (d == 1) {
-    pal[0] = TRGB{0, 0, 0};
-    pal[1] = TRGB{255, 255, 255};
-    if (Bitmap.PixelFormat() != ie1g) {
-      TRGB c0, c1;
-      work = ConvertTo1bitEx(Bitmap, c0, c1);
-      if (work) {
-        pal[0] = c0;
-        pal[1] = c1;
-      } else {
-        work = IEMake1BitCopy(Bitmap);
-      }
-    }
+    W = IEOneBitImage(Bitmap, work, pal[0], pal[1]);
   } else if (valid && Bitmap.PixelFormat() != ie24RGB) {
     work = IEMake24BitCopy(Bitmap);
-  }
-  if ((d == 1 && Bitmap.PixelFormat() != ie1g) ||
-      (valid && d != 1 && Bitmap.PixelFormat() != ie24RGB)) {
-    if (!work) {
-      *aborting = true;
-      return;
-    }
     W = work.get();
+  }
+  if (!W) {
+    *aborting = true;
+    return;
   }
   if (d == 4 || d == 8) quant = std::make_unique<TIEQuantizer>(*W, pal.data(), 256, 1 << d);
 

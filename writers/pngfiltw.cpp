@@ -19,7 +19,6 @@
 #include "engine/ielib.h"
 #include "imageio/conv1bit.h"
 #include "imageio/neurquant.h"
-#include "writers/iej2000.h"
 
 namespace {
 
@@ -311,13 +310,9 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
     return c;
   };
   if (spp == 1 && b == 1) {
-    if (Bitmap.PixelFormat() != ie1g) {
-      TRGB c0, c1;
-      copy = ConvertTo1bitEx(Bitmap, c0, c1);
-      if (!copy) copy = IEMake1BitCopy(Bitmap);
-      if (!copy) throw EInvalidGraphic(kPngError);
-      W = copy.get();
-    }
+    TRGB c0, c1; // written as grey levels 0 and 1
+    W = IEOneBitImage(Bitmap, copy, c0, c1);
+    if (!W) throw EInvalidGraphic(kPngError);
   } else if (spp != 1) {
     // Truecolour rows are ie24RGB, or ie48RGB written with 16-bit samples.
     if (Bitmap.PixelFormat() != ie24RGB && Bitmap.PixelFormat() != ie48RGB) {

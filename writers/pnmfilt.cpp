@@ -42,15 +42,13 @@ void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   // two-colour image (darker as black), otherwise the buffer's standard conversion.
   std::unique_ptr<TIEBitmap> bits;
   TIEBitmap* src = &Bitmap;
-  if (v == TPXMVariant::P4 && pf != ie1g) {
+  if (v == TPXMVariant::P4) {
     TRGB c0, c1;
-    bits = ConvertTo1bitEx(Bitmap, c0, c1);
-    if (!bits) bits = IEMake1BitCopy(Bitmap);
-    if (!bits) {
+    src = IEOneBitImage(Bitmap, bits, c0, c1);
+    if (!src) {
       if (aborting) *aborting = true;
       return;
     }
-    src = bits.get();
   }
 
   Progress.per1 = 100.0 / h;

@@ -1,0 +1,220 @@
+// The writers' input: every registered writer gets an image prepared for it, so a save never
+// changes the caller's image (pixel format, pixels, alpha plane, palette), whatever the options
+// ask; and every format follows one rule for a failed file save.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <set>
+
+#include "component/imageio.h"
+#include "imageio/iefformat.h"
+#include "imageio/iewriteprep.h"
+#include "imageio/ioparams.h"
+#include "io_support.h"
+
+namespace {
+
+// Everything of an image a save could disturb.
+struct TSnapshot {
+  TIEPixelFormat Format = ieNull;
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Rows, Alpha, Palette;
+  bool HasAlpha = false;
+  bool operator==(const TSnapshot&) const = default;
+};
+
+TSnapshot Snap(TIEBitmap& b) {
+  TSnapshot s;
+  s.Format = b.PixelFormat();
+  s.Width = b.Width();
+  s.Height = b.Height();
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanLine(y);
+    s.Rows.insert(s.Rows.end(), r, r + b.RowLen());
+  }
+  s.HasAlpha = b.HasAlphaChannel();
+  if (s.HasAlpha) s.Alpha = Snap(*b.AlphaChannel()).Rows;
+  for (int i = 0; i < b.PaletteLength(); ++i) {
+    const TRGB c = b.GetPalette(i);
+    s.Palette.insert(s.Palette.end(), {c.r, c.g, c.b});
+  }
+  return s;
+}
+
+struct TKind {
+  const char* Name;
+  TIEPixelFormat Format;
+  bool Alpha;
+};
+const TKind kKinds[] = {
+    {"48-bit", ie48RGB, false},      {"RGBA", ie24RGB, true},  {"1-bit", ie1g, false},
+    {"48-bit+alpha", ie48RGB, true}, {"palette", ie8p, false}, {"grey+alpha", ie8g, true},
+};
+
+// A small image with many colours, so that conversions, quantization and merging all matter.
+void Fill(TIEBitmap& b, const TKind& k) {
+  const int w = 11, h = 6;
+  b.Allocate(w, h, k.Format);
+  for (int i = 0; i < 256; ++i) b.SetPalette(i, TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      b.SetPixels(x, y, TRGB{uint8_t(x * 23 + y), uint8_t(y * 41), uint8_t(x * y * 7)});
+  if (k.Format == ie8p)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) b.GetScanLine(y)[x] = uint8_t(x * 29 + y * 3);
+  if (k.Alpha)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) b.SetAlpha(x, y, uint8_t(x * 25 + y * 9));
+}
+
+// Options that make writers quantize, reduce to one bit or keep transparency.
+struct TOptions {
+  const char* Name;
+  void (*Apply)(TIOParams&);
+};
+const TOptions kOptions[] = {
+    {"defaults", [](TIOParams&) {}},
+    {"one bit",
+     [](TIOParams& p) {
+       p.BitsPerSample = 1;
+       p.SamplesPerPixel = 1;
+     }},
+    {"palette",
+     [](TIOParams& p) {
+       p.BitsPerSample = 8;
+       p.SamplesPerPixel = 1;
+     }},
+    {"4 bits, transparency",
+     [](TIOParams& p) {
+       p.BitsPerSample = 4;
+       p.SamplesPerPixel = 1;
+       p.BMP_HandleTransparency = true;
+     }},
+};
+
+// The formats whose writer saves a plain 24-bit image.
+std::vector<int32_t> FormatsWithWriter() {
+  IEInitFileFormats();
+  std::vector<int32_t> out;
+  for (const auto& f : IEGlobalSettings().FileFormats) {
+    TImageIO io;
+    io.IEBitmap()->Allocate(4, 4, ie24RGB);
+    TMemoryStream ms;
+    if (io.SaveToStream(ms, f->FileType)) out.push_back(f->FileType);
+  }
+  return out;
+}
+
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(Folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+class WriterInput : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriterInput, SavingNeverChangesTheCallersImage) {
+  std::unique_ptr<iotest::TModulePresent> present;
+  std::unique_ptr<iotest::TModuleAbsent> absent;
+  if (GetParam())
+    present = std::make_unique<iotest::TModulePresent>();
+  else
+    absent = std::make_unique<iotest::TModuleAbsent>();
+  const std::vector<int32_t> formats = FormatsWithWriter();
+  const std::set<int32_t> got(formats.begin(), formats.end());
+  for (int32_t f : {ioTIFF, ioGIF, ioJPEG, ioPCX, ioBMP, ioPNG, ioTGA, ioPXM, ioJP2, ioJ2K, ioDCX})
+    EXPECT_TRUE(got.count(f)) << "no writer for format " << f;
+
+  tktest::TempDir dir;
+  for (int32_t f : formats)
+    for (const TKind& k : kKinds)
+      for (const TOptions& o : kOptions)
+        for (int path = 0; path < 3; ++path) {
+          SCOPED_TRACE(testing::Message()
+                       << "format " << f << ", " << k.Name << ", " << o.Name << ", "
+                       << (path == 0   ? "stream"
+                           : path == 1 ? "file"
+                                       : "writer"));
+          TImageIO io;
+          TIEBitmap& b = *io.IEBitmap();
+          Fill(b, k);
+          o.Apply(io.Params());
+          const TSnapshot before = Snap(b);
+          if (path == 0) {
+            TMemoryStream ms;
+            EXPECT_TRUE(io.SaveToStream(ms, f)) << io.LastError();
+          } else if (path == 1) {
+            io.SaveToFile(dir.File("out"), f);
+            EXPECT_FALSE(io.Aborting()) << io.LastError();
+          } else {
+            // The table's writer called directly, as a program linking the writers may.
+            TMemoryStream ms;
+            bool abort = false;
+            TProgressRec pr;
+            pr.Aborting = &abort;
+            IEFileFormatGetInfo(f)->WriteFunction(ms, b, io.Params(), pr);
+          }
+          EXPECT_TRUE(Snap(b) == before);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, WriterInput, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Present" : "Absent"; });
+
+TEST(WriterInput, FailedFileSaveLeavesTheTargetAndNoOtherFile) {
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  std::vector<int32_t> formats = FormatsWithWriter();
+  formats.push_back(ioICO); // a format of the table without a writer
+  for (int32_t f : formats) {
+    SCOPED_TRACE(testing::Message() << "format " << f);
+    tktest::TempDir dir;
+    const std::string target = dir.File("target");
+    tktest::WriteFileBytes(target, old);
+    TImageIO io;
+    Fill(*io.IEBitmap(), kKinds[0]);
+    io.OnProgress = [&](void*, int) { io.SetAborting(true); };
+    io.SaveToFile(target, f);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_FALSE(io.LastError().empty());
+    EXPECT_EQ(tktest::ReadFileBytes(target), old);
+    EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"target"});
+  }
+}
+
+TEST(WriterInput, PreparedCopy) {
+  // Conversion before merging: a 48-bit image with alpha is merged on white in 24 bits.
+  TIEBitmap src;
+  src.Allocate(2, 1, ie48RGB);
+  src.SetPixels(0, 0, TRGB{0, 0, 0});
+  src.SetPixels(1, 0, TRGB{0, 0, 0});
+  src.SetAlpha(0, 0, 0);
+  src.SetAlpha(1, 0, 255);
+  const TSnapshot before = Snap(src);
+  std::unique_ptr<TIEBitmap> holder;
+  TIEBitmap* p = IEPrepareForWriter(src, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB, false}, holder);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p, holder.get());
+  EXPECT_EQ(p->PixelFormat(), ie24RGB);
+  EXPECT_FALSE(p->HasAlphaChannel());
+  EXPECT_EQ(p->GetPixels(0, 0).r, 255); // transparent: white
+  EXPECT_EQ(p->GetPixels(1, 0).r, 0);   // opaque: as it was
+  EXPECT_TRUE(Snap(src) == before);
+
+  // Nothing to change: the image itself, no copy.
+  TIEBitmap grey;
+  grey.Allocate(3, 3, ie8g);
+  holder.reset();
+  EXPECT_EQ(IEPrepareForWriter(grey, TIEWriterInput{}, holder), &grey);
+  EXPECT_FALSE(holder);
+  // ieNull: the nearest accepted format.
+  EXPECT_EQ(IEPrepareForWriter(grey, TIEWriterInput{{ie1g, ie16g, ie24RGB}, ieNull, true}, holder)
+                ->PixelFormat(),
+            ie16g);
+}
+
+} // namespace
