@@ -47,8 +47,9 @@ struct THeader {
   TIOBMPVersion version = ioBMP_BM3;
 };
 
-bool ParseHeader(TIEReadBytes& b, THeader& h) {
-  if (b.U8(0) != 'B' || b.U8(1) != 'M') return false;
+// "" when the header describes an image this reader decodes, else the reason.
+std::string ParseHeader(TIEReadBytes& b, THeader& h) {
+  if (b.U8(0) != 'B' || b.U8(1) != 'M') return "not a BMP file";
   h.offBits = b.U32(10);
   h.infoSize = b.U32(14);
   int64_t palStart = 14 + int64_t(h.infoSize);
@@ -69,7 +70,7 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
                                     : ioBMP_BM3;
     h.width = int32_t(b.U32(18));
     const int32_t sh = int32_t(b.U32(22));
-    if (sh == INT32_MIN) return false;
+    if (sh == INT32_MIN) return "invalid image height";
     h.topDown = sh < 0;
     h.height = sh < 0 ? -int64_t(sh) : sh;
     h.bpp = b.U16(28);
@@ -79,7 +80,8 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
       h.ppmY = b.U32(42);
     }
     if (h.infoSize >= 36) clrUsed = b.U32(46);
-    if (os2 && h.compression != 0 && !(h.compression <= 2)) return false; // Huffman, RLE24
+    if (os2 && h.compression > 2) // Huffman, RLE24
+      return "unsupported compression " + std::to_string(h.compression);
     if (h.compression == 3 || h.compression == 6) {
       h.haveMasks = true;
       const int n = h.compression == 6 ? 4 : 3;
@@ -91,10 +93,10 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
       h.masks[3] = b.U32(66); // an alpha mask beside plain pixels
     }
   } else {
-    return false;
+    return "unsupported BMP header size " + std::to_string(h.infoSize);
   }
-  if (b.Short) return false;
-  if (h.width <= 0 || h.height <= 0) return false;
+  if (b.Short) return b.Truncated();
+  if (h.width <= 0 || h.height <= 0) return "invalid image size: " + IESizeText(h.width, h.height);
   switch (h.bpp) {
   case 1:
   case 4:
@@ -104,13 +106,16 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
   case 32:
     break;
   default:
-    return false;
+    return "unsupported " + std::to_string(h.bpp) + " bits per pixel";
   }
-  if (h.compression == 1 && h.bpp != 8) return false;
-  if (h.compression == 2 && h.bpp != 4) return false;
-  if ((h.compression == 3 || h.compression == 6) && h.bpp != 16 && h.bpp != 32) return false;
-  if (h.compression > 3 && h.compression != 6) return false;
-  if ((h.compression == 1 || h.compression == 2) && h.topDown) return false;
+  if (h.compression > 3 && h.compression != 6)
+    return "unsupported compression " + std::to_string(h.compression);
+  if ((h.compression == 1 && h.bpp != 8) || (h.compression == 2 && h.bpp != 4) ||
+      ((h.compression == 3 || h.compression == 6) && h.bpp != 16 && h.bpp != 32))
+    return "compression " + std::to_string(h.compression) + " with " + std::to_string(h.bpp) +
+           " bits per pixel";
+  if ((h.compression == 1 || h.compression == 2) && h.topDown)
+    return "run-length data in a top-down image";
   if (h.bpp <= 8) {
     int64_t count = (clrUsed > 0 && clrUsed <= 256) ? clrUsed : (int64_t(1) << h.bpp);
     if (h.offBits > palStart) count = std::min<int64_t>(count, (h.offBits - palStart) / entry);
@@ -121,21 +126,22 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
       const int64_t p = palStart + i * entry;
       h.palette[size_t(i)] = TRGB{b.U8(p), b.U8(p + 1), b.U8(p + 2)};
     }
-    if (h.palette.empty()) return false;
+    if (h.palette.empty()) return "no palette";
   }
   if (h.offBits == 0) h.offBits = uint32_t(palStart + int64_t(h.palette.size()) * entry);
-  return true;
+  return std::string();
 }
 
 // Run-length decoding into one index per pixel, rows in file order (bottom row first). Pixels a
 // run or literal puts past the end of its row are dropped (some encoders code the row padding
-// that way); false when a jump leaves the image or the data end before the rows do.
-bool DecodeRLE(const uint8_t* s, int64_t n, const THeader& h, std::vector<uint8_t>& idx) {
+// that way). Fails when a jump leaves the image or the data end before the rows do.
+enum class TRLEResult { Ok, Short, JumpOutside };
+TRLEResult DecodeRLE(const uint8_t* s, int64_t n, const THeader& h, std::vector<uint8_t>& idx) {
   const int64_t w = h.width, rows = h.height;
   const bool four = h.compression == 2;
   int64_t x = 0, y = 0, i = 0;
   while (y < rows) {
-    if (i + 2 > n) return false;
+    if (i + 2 > n) return TRLEResult::Short;
     const uint8_t c0 = s[i], c1 = s[i + 1];
     i += 2;
     if (c0 > 0) { // run of c0 pixels; what runs past the row is dropped
@@ -153,14 +159,14 @@ bool DecodeRLE(const uint8_t* s, int64_t n, const THeader& h, std::vector<uint8_
     } else if (c1 == 1) { // end of bitmap
       break;
     } else if (c1 == 2) { // jump
-      if (i + 2 > n) return false;
+      if (i + 2 > n) return TRLEResult::Short;
       x += s[i];
       y += s[i + 1];
       i += 2;
-      if (x > w || y > rows || (y == rows && x > 0)) return false;
+      if (x > w || y > rows || (y == rows && x > 0)) return TRLEResult::JumpOutside;
     } else { // literal of c1 pixels, padded to a word
       const int64_t bytes = four ? (c1 + 1) / 2 : c1;
-      if (i + bytes > n) return false;
+      if (i + bytes > n) return TRLEResult::Short;
       const int64_t k1 = std::min<int64_t>(c1, w - x);
       uint8_t* d = idx.data() + y * w + x;
       if (four) {
@@ -172,7 +178,7 @@ bool DecodeRLE(const uint8_t* s, int64_t n, const THeader& h, std::vector<uint8_
       x += k1;
     }
   }
-  return true;
+  return TRLEResult::Ok;
 }
 
 } // namespace
@@ -183,7 +189,8 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   TIEReadBytes b;
   b.Fetch(Stream, Preview ? 14 + 124 + 16 + 1024 : -1);
   THeader h;
-  if (!ParseHeader(b, h)) return IEReadFail(Progress);
+  const std::string bad = ParseHeader(b, h);
+  if (!bad.empty()) return IEReadFail(Progress, bad);
   const int w = int(h.width), ht = int(h.height);
   const bool rle = h.compression == 1 || h.compression == 2;
   const int64_t stride = ((h.width * h.bpp + 31) / 32) * 4;
@@ -209,12 +216,12 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // The pixel data must be in the file before anything is allocated.
   const int64_t dataBytes = b.Available() - int64_t(h.offBits);
-  if (dataBytes <= 0) return IEReadFail(Progress);
   const int64_t rowBytes = (h.width * h.bpp + 7) / 8;
-  if (!rle && stride * (h.height - 1) + rowBytes > dataBytes) return IEReadFail(Progress);
+  if (dataBytes <= 0 || (!rle && stride * (h.height - 1) + rowBytes > dataBytes))
+    return IEReadFail(Progress, b.Truncated());
   const double outBytes = h.bpp <= 8 ? 3 : 4;
-  if (!IEReadSizeAllowed(h.width, h.height, outBytes, dataBytes, rle ? 800 : 0))
-    return IEReadFail(Progress);
+  const std::string size = IEReadSizeProblem(h.width, h.height, outBytes, dataBytes, rle ? 800 : 0);
+  if (!size.empty()) return IEReadFail(Progress, size);
 
   // Masks of 16- and 32-bit pixels.
   TMaskChannel ch[4];
@@ -258,7 +265,7 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (Preview) return;
 
   const TIEPixelFormat pf = h.bpp <= 8 ? pal.Format() : ie24RGB;
-  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress);
+  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress, "out of memory");
   TIEBitmap* alpha = alphaUsed ? Bitmap.AlphaChannel() : nullptr;
 
   std::vector<uint8_t> idx;
@@ -266,11 +273,14 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     try {
       idx.assign(size_t(h.width) * size_t(h.height), 0);
     } catch (...) {
-      return IEReadFail(Progress);
+      return IEReadFail(Progress, "out of memory");
     }
-    if (b.Size() <= int64_t(h.offBits) ||
-        !DecodeRLE(b.Data() + h.offBits, b.Size() - int64_t(h.offBits), h, idx))
-      IEReadFail(Progress);
+    const TRLEResult r =
+        b.Size() <= int64_t(h.offBits)
+            ? TRLEResult::Short
+            : DecodeRLE(b.Data() + h.offBits, b.Size() - int64_t(h.offBits), h, idx);
+    if (r == TRLEResult::Short) IEReadFail(Progress, b.Truncated());
+    if (r == TRLEResult::JumpOutside) IEReadFail(Progress, "run-length jump outside the image");
   }
   std::vector<uint8_t> rowIdx(static_cast<size_t>(w) + 8);
   const uint8_t* data = b.Data() + h.offBits;
@@ -282,7 +292,7 @@ void IEReadBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     if (rle) {
       pal.PutRow(idx.data() + fileRow * h.width, w, d);
     } else {
-      if (fileRow * stride + rowBytes > have) return IEReadFail(Progress);
+      if (fileRow * stride + rowBytes > have) return IEReadFail(Progress, b.Truncated());
       const uint8_t* s = data + fileRow * stride;
       switch (h.bpp) {
       case 1:
@@ -340,5 +350,5 @@ bool IEBMPTryStream(TStream& Stream) {
   b.Fetch(Stream, 64);
   Stream.SetPosition(pos);
   THeader h;
-  return ParseHeader(b, h);
+  return ParseHeader(b, h).empty();
 }

@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +29,15 @@ struct TGifCloser {
   }
 };
 
+// The reason for a giflib error: a read that came short is the end of the data.
+std::string GifReason(int Error, const std::string& Truncated) {
+  if (Error == D_GIF_ERR_READ_FAILED || Error == D_GIF_ERR_EOF_TOO_SOON) return Truncated;
+  const char* e = GifErrorString(Error);
+  std::string r = e ? e : "damaged GIF data";
+  if (!r.empty()) r[0] = char(std::tolower(static_cast<unsigned char>(r[0])));
+  return r;
+}
+
 struct TFrameControl {
   int disposal = 0, delay = 0, transparent = -1;
 };
@@ -45,17 +55,27 @@ struct TGifWalk {
   int frames = 0;
   bool found = false, decoded = false;
   std::vector<std::string> comments;
+  std::string truncated; // the reason for data that end too soon
+  std::string reason;    // why Run returned false
+
+  bool Failed(GifFileType* gif) {
+    if (reason.empty()) reason = GifReason(gif->Error, truncated);
+    return found && decoded;
+  }
 
   bool Run(GifFileType* gif, int64_t available) {
     TFrameControl pending;
     for (;;) {
       GifRecordType type = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(gif, &type) == GIF_ERROR) return found && decoded;
-      if (type == TERMINATE_RECORD_TYPE) return found;
+      if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Failed(gif);
+      if (type == TERMINATE_RECORD_TYPE) {
+        if (!found) reason = "no image " + std::to_string(wanted) + " in the file";
+        return found;
+      }
       if (type == EXTENSION_RECORD_TYPE) {
         int code = 0;
         GifByteType* ext = nullptr;
-        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return found && decoded;
+        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return Failed(gif);
         std::string text;
         if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
           pending.disposal = (ext[1] >> 2) & 7;
@@ -65,17 +85,17 @@ struct TGifWalk {
         while (ext) {
           if (code == COMMENT_EXT_FUNC_CODE)
             text.append(reinterpret_cast<const char*>(ext + 1), ext[0]);
-          if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return found && decoded;
+          if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return Failed(gif);
         }
         if (code == COMMENT_EXT_FUNC_CODE) comments.push_back(text);
         continue;
       }
       if (type != IMAGE_DESC_RECORD_TYPE) continue;
-      if (DGifGetImageDesc(gif) == GIF_ERROR) return found && decoded;
+      if (DGifGetImageDesc(gif) == GIF_ERROR) return Failed(gif);
       const int index = frames++;
       // giflib keeps a record per frame; the pixels are not needed there.
       if (index != wanted) {
-        if (!Skip(gif)) return found && decoded;
+        if (!Skip(gif)) return Failed(gif);
       } else {
         found = true;
         Describe(gif, pending);
@@ -150,10 +170,14 @@ struct TGifWalk {
     const GifImageDesc& d = gif->Image;
     const int w = d.Width, h = d.Height;
     // A code of twelve bits can stand for at most 4096 pixels.
-    if (!IEReadSizeAllowed(w, h, 3, available, 9000)) return false;
+    reason = IEReadSizeProblem(w, h, 3, available, 9000);
+    if (!reason.empty()) return false;
     TIEPaletteRows pal;
     SetPalette(gif, pal);
-    if (!bitmap->Allocate(w, h, pal.Format())) return false;
+    if (!bitmap->Allocate(w, h, pal.Format())) {
+      reason = "out of memory";
+      return false;
+    }
     TIEBitmap* alpha = fc.transparent >= 0 ? bitmap->AlphaChannel() : nullptr;
     std::vector<GifPixelType> line(static_cast<size_t>(w) + 8);
     static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
@@ -163,7 +187,10 @@ struct TGifWalk {
     for (int pass = 0; pass < passes; ++pass) {
       const int y0 = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
       for (int y = y0; y < h; y += step) {
-        if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) return false;
+        if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) {
+          reason = GifReason(gif->Error, truncated);
+          return false;
+        }
         pal.PutRow(line.data(), w, bitmap->GetScanLine(y));
         if (alpha) {
           uint8_t* a = alpha->GetScanLine(y);
@@ -176,9 +203,11 @@ struct TGifWalk {
   }
 };
 
-std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream) {
+std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream, int* Error = nullptr) {
   int err = 0;
-  return std::unique_ptr<GifFileType, TGifCloser>(DGifOpen(&Stream, ReadFn, &err));
+  std::unique_ptr<GifFileType, TGifCloser> gif(DGifOpen(&Stream, ReadFn, &err));
+  if (Error) *Error = err;
+  return gif;
 }
 
 } // namespace
@@ -186,18 +215,21 @@ std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream) {
 void IEReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                      TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
-  int64_t available = 0;
+  int64_t available = 0, end = 0;
   char version[7] = {};
   try {
     const int64_t pos = Stream.Position();
-    available = Stream.Size() - pos;
+    end = Stream.Size();
+    available = end - pos;
     Stream.Read(version, 6);
     Stream.SetPosition(pos);
   } catch (...) {
-    return IEReadFail(Progress);
+    return IEReadFail(Progress, "cannot read the stream");
   }
-  auto gif = Open(Stream);
-  if (!gif) return IEReadFail(Progress);
+  const std::string truncated = "truncated at byte " + std::to_string(end);
+  int err = 0;
+  auto gif = Open(Stream, &err);
+  if (!gif) return IEReadFail(Progress, GifReason(err, truncated));
   TGifWalk walk;
   walk.stream = &Stream;
   walk.bitmap = &Bitmap;
@@ -205,11 +237,12 @@ void IEReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   walk.progress = &Progress;
   walk.wanted = IOParams.ImageIndex();
   walk.headerOnly = Preview;
+  walk.truncated = truncated;
   const bool ok = walk.wanted >= 0 && walk.Run(gif.get(), available);
   IOParams.GIF_Version = std::string(version, 6);
   IOParams.GIF_Comments = walk.comments;
   IOParams.SetImageCount(walk.frames);
-  if (!ok) return IEReadFail(Progress);
+  if (!ok) return IEReadFail(Progress, walk.reason.empty() ? "damaged GIF data" : walk.reason);
   if (!Preview) DoProgress(Progress, 100);
 }
 

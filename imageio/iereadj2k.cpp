@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,14 +17,17 @@ namespace {
 struct TSource {
   TStream* s;
   int64_t start, size;
+  bool atEnd = false; // the decoder asked for bytes past the end of the data
 };
 
 OPJ_SIZE_T ReadFn(void* buf, OPJ_SIZE_T n, void* user) {
   auto* c = static_cast<TSource*>(user);
   try {
     const int64_t got = c->s->Read(buf, int64_t(n));
+    if (got <= 0) c->atEnd = true;
     return got > 0 ? OPJ_SIZE_T(got) : OPJ_SIZE_T(-1);
   } catch (...) {
+    c->atEnd = true;
     return OPJ_SIZE_T(-1);
   }
 }
@@ -49,6 +53,13 @@ OPJ_BOOL SeekFn(OPJ_OFF_T pos, void* user) {
   }
 }
 void Quiet(const char*, void*) {}
+// Keeps the decoder's first error message (without its line end) in the string at User.
+void KeepFirstError(const char* Message, void* User) {
+  auto* first = static_cast<std::string*>(User);
+  if (!first->empty() || !Message) return;
+  *first = Message;
+  while (!first->empty() && (first->back() == '\n' || first->back() == ' ')) first->pop_back();
+}
 
 struct TStreamFree {
   void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
@@ -68,37 +79,46 @@ void Read(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec&
     src.start = Stream.Position();
     src.size = Stream.Size() - src.start;
   } catch (...) {
-    return IEReadFail(Progress);
+    return IEReadFail(Progress, "cannot read the stream");
   }
+  std::string error; // the decoder's first error
+  // Why the decoder stopped: the data ended, or what it reported.
+  auto why = [&](const char* Otherwise) {
+    if (src.atEnd) return "truncated at byte " + std::to_string(src.start + src.size);
+    return error.empty() ? std::string(Otherwise) : error;
+  };
   std::unique_ptr<opj_stream_t, TStreamFree> st(opj_stream_create(1 << 16, OPJ_TRUE));
   std::unique_ptr<opj_codec_t, TCodecFree> codec(opj_create_decompress(Format));
-  if (!st || !codec) return IEReadFail(Progress);
+  if (!st || !codec) return IEReadFail(Progress, "out of memory");
   opj_stream_set_user_data(st.get(), &src, nullptr);
   opj_stream_set_user_data_length(st.get(), OPJ_UINT64(src.size));
   opj_stream_set_read_function(st.get(), ReadFn);
   opj_stream_set_skip_function(st.get(), SkipFn);
   opj_stream_set_seek_function(st.get(), SeekFn);
-  opj_set_error_handler(codec.get(), Quiet, nullptr);
+  opj_set_error_handler(codec.get(), KeepFirstError, &error);
   opj_set_warning_handler(codec.get(), Quiet, nullptr);
   opj_set_info_handler(codec.get(), Quiet, nullptr);
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) return IEReadFail(Progress);
+  if (!opj_setup_decoder(codec.get(), &dp))
+    return IEReadFail(Progress, why("decoder set-up failed"));
   if (opj_has_thread_support())
     opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
   opj_image_t* raw = nullptr;
   if (!opj_read_header(st.get(), codec.get(), &raw)) {
     opj_image_destroy(raw);
-    return IEReadFail(Progress);
+    return IEReadFail(Progress, why("damaged JPEG 2000 header"));
   }
   std::unique_ptr<opj_image_t, TImageFree> image(raw);
-  if (!image || image->numcomps == 0 || image->x1 <= image->x0 || image->y1 <= image->y0)
-    return IEReadFail(Progress);
+  if (!image || image->numcomps == 0) return IEReadFail(Progress, "no image components");
+  if (image->x1 <= image->x0 || image->y1 <= image->y0)
+    return IEReadFail(Progress, "invalid image area");
   const int64_t w64 = int64_t(image->x1) - image->x0, h64 = int64_t(image->y1) - image->y0;
   const int nc = int(image->numcomps);
   const opj_image_comp_t& c0 = image->comps[0];
   const int prec = int(c0.prec);
-  if (prec < 1 || prec > 16) return IEReadFail(Progress);
+  if (prec < 1 || prec > 16)
+    return IEReadFail(Progress, "unsupported " + std::to_string(prec) + "-bit samples");
   const bool colour = nc >= 3;
   bool ycc = image->color_space == OPJ_CLRSPC_SYCC;
   if (colour && image->color_space == OPJ_CLRSPC_UNKNOWN &&
@@ -122,25 +142,25 @@ void Read(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec&
   IOParams.FreeColorMap();
   // OpenJPEG keeps every component as 32-bit integers; lossy streams rarely go below 0.005 bits
   // per pixel.
-  if (!IEReadSizeAllowed(w64, h64, 4.0 * std::min(nc, 4) + 6, src.size, 8000))
-    return IEReadFail(Progress);
+  const std::string size = IEReadSizeProblem(w64, h64, 4.0 * std::min(nc, 4) + 6, src.size, 8000);
+  if (!size.empty()) return IEReadFail(Progress, size);
   if (Preview) return;
   for (int i = 0; i < std::min(nc, 4); ++i)
     if (image->comps[i].dx == 0 || image->comps[i].dy == 0 || image->comps[i].prec < 1 ||
         image->comps[i].prec > 16)
-      return IEReadFail(Progress);
+      return IEReadFail(Progress, "unsupported component " + std::to_string(i));
 
   if (!opj_decode(codec.get(), st.get(), image.get()) || !opj_end_decompress(codec.get(), st.get()))
-    return IEReadFail(Progress);
+    return IEReadFail(Progress, why("damaged JPEG 2000 data"));
   for (int i = 0; i < std::min(nc, 4); ++i)
-    if (!image->comps[i].data) return IEReadFail(Progress);
+    if (!image->comps[i].data) return IEReadFail(Progress, why("damaged JPEG 2000 data"));
 
   const bool keep16 = prec > 8 && IOParams.NativePixelFormat;
   const TIEPixelFormat pf = colour ? (keep16 ? ie48RGB : ie24RGB)
                                    : (prec == 1 ? ie1g
                                       : keep16  ? ie16g
                                                 : ie8g);
-  if (!Bitmap.Allocate(w, h, pf)) return IEReadFail(Progress);
+  if (!Bitmap.Allocate(w, h, pf)) return IEReadFail(Progress, "out of memory");
   TIEBitmap* alpha = alphaComp >= 0 && alphaComp != 0 && (colour ? alphaComp >= 3 : true)
                          ? Bitmap.AlphaChannel()
                          : nullptr;

@@ -259,8 +259,18 @@ void IEReadJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   int warnings = int(job->err.pub.num_warnings);
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   if (!ok) {
-    IESetFailure(Progress, job->reason ? std::string(job->err.message)
-                                       : "JPEG data: " + std::string(job->err.message));
+    // a libjpeg error after the data ran out is the end of the data
+    std::string why = job->reason    ? std::string(job->err.message)
+                      : job->src.eof ? std::string()
+                                     : "JPEG data: " + std::string(job->err.message);
+    if (why.empty()) {
+      try {
+        why = "truncated at byte " + std::to_string(Stream.Size());
+      } catch (...) {
+        why = "JPEG data: " + std::string(job->err.message);
+      }
+    }
+    IESetFailure(Progress, why);
     return;
   }
   IOParams.JPEG_WarningTot = warnings;

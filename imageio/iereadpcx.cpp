@@ -25,13 +25,18 @@ uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool ParseHeader(const uint8_t* s, int64_t n, THeader& h) {
-  if (n < 128 || s[0] != 10 || s[1] > 5 || s[2] > 1) return false;
+// "" when the header describes an image this reader decodes, else the reason; Truncated names
+// the end of the data.
+std::string ParseHeader(const uint8_t* s, int64_t n, THeader& h, const std::string& Truncated) {
+  if (n < 1 || s[0] != 10) return n < 1 ? Truncated : "not a PCX file";
+  if (n < 128) return Truncated;
+  if (s[1] > 5) return "unsupported version " + std::to_string(s[1]);
+  if (s[2] > 1) return "unsupported compression " + std::to_string(s[2]);
   h.version = s[1];
   h.encoding = s[2];
   h.bpp = s[3];
   const int xmin = U16(s + 4), ymin = U16(s + 6), xmax = U16(s + 8), ymax = U16(s + 10);
-  if (xmax < xmin || ymax < ymin) return false;
+  if (xmax < xmin || ymax < ymin) return "invalid image window";
   h.width = xmax - xmin + 1;
   h.height = ymax - ymin + 1;
   h.dpiX = U16(s + 12);
@@ -42,7 +47,12 @@ bool ParseHeader(const uint8_t* s, int64_t n, THeader& h) {
   const bool ok = (h.bpp == 1 && h.planes >= 1 && h.planes <= 4) ||
                   ((h.bpp == 2 || h.bpp == 4) && h.planes == 1) ||
                   (h.bpp == 8 && (h.planes == 1 || h.planes == 3 || h.planes == 4));
-  return ok && h.bpl >= (h.width * h.bpp + 7) / 8;
+  if (!ok)
+    return "unsupported " + std::to_string(h.bpp) + " bits per pixel in " +
+           std::to_string(h.planes) + " planes";
+  if (h.bpl < (h.width * h.bpp + 7) / 8)
+    return "lines of " + std::to_string(h.bpl) + " bytes too short for the width";
+  return std::string();
 }
 
 void FillRecord(const THeader& h, TIOParams& IOParams) {
@@ -67,21 +77,27 @@ void FillRecord(const THeader& h, TIOParams& IOParams) {
   IOParams.FreeColorMap();
 }
 
-// Decodes one PCX image held in s[0..n).
-void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOParams,
+// Decodes one PCX image held in s[0..n), which ends at byte End of the stream.
+void DecodePCX(const uint8_t* s, int64_t n, int64_t End, TIEBitmap& Bitmap, TIOParams& IOParams,
                TProgressRec& Progress, bool Preview) {
+  const std::string truncated = "truncated at byte " + std::to_string(End);
   THeader h;
-  if (!ParseHeader(s, n, h)) return IEReadFail(Progress);
+  const std::string bad = ParseHeader(s, n, h, truncated);
+  if (!bad.empty()) return IEReadFail(Progress, bad);
   FillRecord(h, IOParams);
   const int64_t lineBytes = h.bpl * h.planes;
   const int64_t data = n - 128;
   // Raw lines must all be there; a run-length byte pair makes at most 63 bytes.
   const double raw = double(lineBytes) * double(h.height);
   if (data <= 0 || raw > (h.encoding ? 32.0 * double(data) + 64 : double(data)))
-    return IEReadFail(Progress);
+    return IEReadFail(Progress, data > 0 && h.encoding
+                                    ? "image size " + IESizeText(h.width, h.height) +
+                                          " beyond the data (" + std::to_string(data) + " bytes)"
+                                    : truncated);
   const bool alpha = h.bpp == 8 && h.planes == 4;
   const bool rgb = h.bpp == 8 && h.planes >= 3;
-  if (!IEReadSizeAllowed(h.width, h.height, rgb ? 4 : 3, data, 0)) return IEReadFail(Progress);
+  const std::string size = IEReadSizeProblem(h.width, h.height, rgb ? 4 : 3, data, 0);
+  if (!size.empty()) return IEReadFail(Progress, size);
   // Palette: the 256 colours after the image for 8 bits, the header's 16 otherwise; a one-bit
   // image whose two header colours cannot be told apart is black and white.
   TIEPaletteRows pal;
@@ -107,7 +123,7 @@ void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOPara
   if (Preview) return;
   const int w = int(h.width), ht = int(h.height);
   const TIEPixelFormat pf = rgb ? ie24RGB : pal.Format();
-  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress);
+  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress, "out of memory");
   TIEBitmap* a = alpha ? Bitmap.AlphaChannel() : nullptr;
 
   std::vector<uint8_t> line(static_cast<size_t>(lineBytes)), idx(size_t(w) + 8);
@@ -149,7 +165,7 @@ void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOPara
       }
     }
     if (shortData) {
-      IEReadFail(Progress);
+      IEReadFail(Progress, truncated);
       break;
     }
     uint8_t* d = Bitmap.GetScanLine(y);
@@ -186,7 +202,7 @@ void DecodePCX(const uint8_t* s, int64_t n, TIEBitmap& Bitmap, TIOParams& IOPara
     }
     if (!DoProgress(Progress, int(y * Progress.per1))) return;
   }
-  if (runLeft > 0) IEReadFail(Progress); // a run past the last line
+  if (runLeft > 0) IEReadFail(Progress, "run-length packet past the last line");
   DoProgress(Progress, 100);
 }
 
@@ -210,7 +226,7 @@ void IEReadPCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   TIEReadBytes b;
   b.Fetch(Stream);
   IOParams.SetImageCount(1);
-  DecodePCX(b.Data(), b.Size(), Bitmap, IOParams, Progress, Preview);
+  DecodePCX(b.Data(), b.Size(), b.Size(), Bitmap, IOParams, Progress, Preview);
 }
 
 bool IEPCXTryStream(TStream& Stream) {
@@ -219,7 +235,7 @@ bool IEPCXTryStream(TStream& Stream) {
   b.Fetch(Stream, 128);
   Stream.SetPosition(pos);
   THeader h;
-  return ParseHeader(b.Data(), b.Size(), h);
+  return ParseHeader(b.Data(), b.Size(), h, "truncated").empty();
 }
 
 void IEReadDCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
@@ -230,14 +246,19 @@ void IEReadDCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const std::vector<uint32_t> pages = DCXPages(b.Data(), b.Size());
   IOParams.SetImageCount(int32_t(pages.size()));
   const int32_t index = IOParams.ImageIndex();
-  if (pages.empty() || index < 0 || size_t(index) >= pages.size()) return IEReadFail(Progress);
+  if (pages.empty()) return IEReadFail(Progress, b.Size() < 8 ? b.Truncated() : "no pages");
+  if (index < 0 || size_t(index) >= pages.size())
+    return IEReadFail(Progress, "no image " + std::to_string(index) + " in the file");
   const int64_t off = pages[size_t(index)];
   // A page ends where the next page in the file starts, or at the end of the stream.
   int64_t end = b.Size();
   for (uint32_t o : pages)
     if (o > off && o < end) end = o;
-  if (off < 8 || off >= end) return IEReadFail(Progress);
-  DecodePCX(b.Data() + off, end - off, Bitmap, IOParams, Progress, Preview);
+  if (off < 8 || off >= end)
+    return IEReadFail(Progress, off >= b.Size() ? b.Truncated()
+                                                : "page offset " + std::to_string(off) +
+                                                      " inside the page table");
+  DecodePCX(b.Data() + off, end - off, end, Bitmap, IOParams, Progress, Preview);
 }
 
 bool IEDCXTryStream(TStream& Stream) {

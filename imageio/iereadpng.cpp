@@ -21,7 +21,16 @@ void ReadData(png_structp png, png_bytep data, size_t length) {
   } catch (...) {
     n = 0;
   }
-  if (n != int64_t(length)) png_error(png, "Unexpected end of PNG data");
+  if (n == int64_t(length)) return;
+  if (auto* reason = static_cast<std::string*>(png_get_error_ptr(png)); reason && reason->empty()) {
+    int64_t end = -1;
+    try {
+      end = s->Size();
+    } catch (...) {
+    }
+    *reason = end >= 0 ? "truncated at byte " + std::to_string(end) : "unexpected end of PNG data";
+  }
+  png_error(png, "Unexpected end of PNG data"); // no object with a destructor is alive here
 }
 void Warn(png_structp, png_const_charp) {}
 void Fail(png_structp png, png_const_charp msg) {
@@ -248,7 +257,7 @@ void IEReadPNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (!ok) {
     if (!Preview && !j->reason.empty() && j->reason.find("beyond") == std::string::npos &&
         j->reason.find("too large") == std::string::npos &&
-        j->reason.find("memory") == std::string::npos)
+        j->reason.find("memory") == std::string::npos && j->reason.rfind("truncated", 0) != 0)
       j->reason = "PNG data: " + j->reason;
     IESetFailure(Progress, j->reason.empty() ? "damaged PNG data" : j->reason);
     if (!Preview) Bitmap.FreeImage(true);

@@ -54,17 +54,21 @@ struct THeader {
   std::vector<std::string> comments;
 };
 
-bool ParseHeader(const uint8_t* s, int64_t n, THeader& h) {
-  if (n < 3 || s[0] != 'P' || s[1] < '1' || s[1] > '6' || !IsSpace(s[2])) return false;
+// "" when the header is complete and valid, else the reason; Truncated names the end of the data.
+std::string ParseHeader(const uint8_t* s, int64_t n, THeader& h, const std::string& Truncated) {
+  if (n < 3 || s[0] != 'P' || s[1] < '1' || s[1] > '6' || !IsSpace(s[2]))
+    return n < 3 ? Truncated : "not a PNM file";
   h.kind = s[1] - '0';
   THeaderParser p{s, n, 2, &h.comments};
   h.width = p.Number();
   h.height = p.Number();
   h.maxval = (h.kind == 1 || h.kind == 4) ? 1 : p.Number();
-  if (h.width <= 0 || h.height <= 0 || h.maxval < 1 || h.maxval > 65535) return false;
-  if (p.i >= n || !IsSpace(s[p.i])) return false;
+  if (p.i >= n) return Truncated;
+  if (h.width <= 0 || h.height <= 0) return "invalid image size in the header";
+  if (h.maxval < 1 || h.maxval > 65535) return "invalid maximum value " + std::to_string(h.maxval);
+  if (!IsSpace(s[p.i])) return "damaged header";
   h.dataStart = p.i + 1; // one white-space character ends the header
-  return true;
+  return std::string();
 }
 
 // Plain-format samples: decimal numbers separated by white space or comments (P1: single digits,
@@ -95,7 +99,8 @@ void IEReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   TIEReadBytes b;
   b.Fetch(Stream, Preview ? 65536 : -1);
   THeader h;
-  if (!ParseHeader(b.Data(), b.Size(), h)) return IEReadFail(Progress);
+  const std::string bad = ParseHeader(b.Data(), b.Size(), h, b.Truncated());
+  if (!bad.empty()) return IEReadFail(Progress, bad);
   const bool bits = h.kind == 1 || h.kind == 4;
   const bool plain = h.kind <= 3;
   const int spp = (h.kind == 3 || h.kind == 6) ? 3 : 1;
@@ -120,15 +125,16 @@ void IEReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     need = bits ? double((h.width + 7) / 8) * double(h.height) : pixels * spp * (wide ? 2 : 1);
   else
     need = bits ? pixels : pixels * spp * 2 - 1;
-  if (need > double(avail)) return IEReadFail(Progress);
+  if (need > double(avail)) return IEReadFail(Progress, b.Truncated());
   const bool keep16 = wide && IOParams.NativePixelFormat && !bits;
   const TIEPixelFormat pf = bits       ? ie1g
                             : spp == 3 ? (keep16 ? ie48RGB : ie24RGB)
                                        : (keep16 ? ie16g : ie8g);
-  if (!IEReadSizeAllowed(h.width, h.height, IEPixelFormatBits(pf) / 8.0, avail, 0))
-    return IEReadFail(Progress);
+  const std::string size =
+      IEReadSizeProblem(h.width, h.height, IEPixelFormatBits(pf) / 8.0, avail, 0);
+  if (!size.empty()) return IEReadFail(Progress, size);
   if (Preview) return;
-  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress);
+  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress, "out of memory");
 
   // Sample scaling to the output depth.
   const uint32_t maxv = uint32_t(h.maxval);
@@ -186,7 +192,9 @@ void IEReadPXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     } else {
       for (auto& v : samples)
         if (!pr.Next(v)) {
-          IEReadFail(Progress);
+          const int64_t at = pr.p.i;
+          IEReadFail(Progress, at >= pr.p.n ? b.Truncated()
+                                            : "not a sample value at byte " + std::to_string(at));
           return;
         }
       if (bits) {
@@ -217,5 +225,5 @@ bool IEPXMTryStream(TStream& Stream) {
   b.Fetch(Stream, 4096);
   Stream.SetPosition(pos);
   THeader h;
-  return ParseHeader(b.Data(), b.Size(), h);
+  return ParseHeader(b.Data(), b.Size(), h, "truncated").empty();
 }

@@ -17,8 +17,9 @@ struct THeader {
   int64_t dataStart = 0;
 };
 
-bool ParseHeader(TIEReadBytes& b, THeader& h) {
-  if (b.Size() < 18) return false;
+// "" when the header describes an image this reader decodes, else the reason.
+std::string ParseHeader(TIEReadBytes& b, THeader& h) {
+  if (b.Size() < 18) return b.Truncated();
   h.idLen = b.U8(0);
   h.cmapType = b.U8(1);
   h.type = b.U8(2);
@@ -31,27 +32,33 @@ bool ParseHeader(TIEReadBytes& b, THeader& h) {
   h.height = b.U16(14);
   h.depth = b.U8(16);
   h.desc = b.U8(17);
-  if (h.cmapType > 1 || h.width == 0 || h.height == 0) return false;
+  if (h.cmapType > 1) return "unsupported colour map type " + std::to_string(h.cmapType);
+  if (h.width == 0 || h.height == 0) return "invalid image size: " + IESizeText(h.width, h.height);
   const int base = h.type & 7;
   h.rle = h.type & 8;
-  if ((h.type & ~11) != 0 || base < 1 || base > 3) return false;
+  if ((h.type & ~11) != 0 || base < 1 || base > 3)
+    return "unsupported image type " + std::to_string(h.type);
   h.mapped = base == 1;
   h.grey = base == 3;
+  const std::string depth = "unsupported " + std::to_string(h.depth) + " bits per pixel" +
+                            (h.rle ? " with run-length data" : "");
   if (h.mapped) {
-    if (h.cmapType != 1 || !(h.depth == 8 || (h.depth == 4 && !h.rle))) return false;
+    if (h.cmapType != 1) return "colour-mapped image without a colour map";
+    if (!(h.depth == 8 || (h.depth == 4 && !h.rle))) return depth;
   } else if (h.grey) {
-    if (!(h.depth == 8 || h.depth == 16 || (h.depth == 1 && !h.rle))) return false;
+    if (!(h.depth == 8 || h.depth == 16 || (h.depth == 1 && !h.rle))) return depth;
   } else if (!(h.depth == 15 || h.depth == 16 || h.depth == 24 || h.depth == 32)) {
-    return false;
+    return depth;
   }
   int cmBytes = 0;
   if (h.cmapType == 1) {
-    if (!(h.cmDepth == 15 || h.cmDepth == 16 || h.cmDepth == 24 || h.cmDepth == 32)) return false;
+    if (!(h.cmDepth == 15 || h.cmDepth == 16 || h.cmDepth == 24 || h.cmDepth == 32))
+      return "unsupported colour map of " + std::to_string(h.cmDepth) + " bits per entry";
     cmBytes = (h.cmDepth + 7) / 8;
   }
   h.pixBytes = h.depth < 8 ? 0 : (h.depth + 7) / 8;
   h.dataStart = 18 + int64_t(h.idLen) + int64_t(h.cmLen) * cmBytes;
-  return true;
+  return std::string();
 }
 
 TRGB Colour16(uint16_t v) {
@@ -151,7 +158,8 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   TIEReadBytes b;
   b.Fetch(Stream, Preview ? 18 + 255 + 65535 * 4 : -1);
   THeader h;
-  if (!ParseHeader(b, h)) return IEReadFail(Progress);
+  const std::string bad = ParseHeader(b, h);
+  if (!bad.empty()) return IEReadFail(Progress, bad);
   const int w = h.width, ht = h.height;
   IESetReadSize(IOParams, w, ht);
   IOParams.OriginalWidth = w;
@@ -170,7 +178,7 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (h.mapped) {
     const int cmBytes = (h.cmDepth + 7) / 8;
     const int64_t at = 18 + h.idLen;
-    if (!b.Has(at, int64_t(h.cmLen) * cmBytes)) return IEReadFail(Progress);
+    if (!b.Has(at, int64_t(h.cmLen) * cmBytes)) return IEReadFail(Progress, b.Truncated());
     TRGB map[256] = {};
     for (int v = 0; v < 256; ++v) {
       const int k = v - h.cmFirst;
@@ -201,9 +209,10 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const int64_t rowBytes = h.depth == 1   ? (w + 7) / 8
                            : h.depth == 4 ? (w + 1) / 2
                                           : int64_t(w) * h.pixBytes;
-  if (data <= 0 || (!h.rle && rowBytes * ht > data)) return IEReadFail(Progress);
-  if (!IEReadSizeAllowed(w, ht, 4, data, h.rle ? 400 : 0)) return IEReadFail(Progress);
-  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress);
+  if (data <= 0 || (!h.rle && rowBytes * ht > data)) return IEReadFail(Progress, b.Truncated());
+  const std::string size = IEReadSizeProblem(w, ht, 4, data, h.rle ? 400 : 0);
+  if (!size.empty()) return IEReadFail(Progress, size);
+  if (!Bitmap.Allocate(w, ht, pf)) return IEReadFail(Progress, "out of memory");
   TIEBitmap* alpha = alphaField ? Bitmap.AlphaChannel() : nullptr;
   bool anyNonZero = false, anyNotOpaque = false;
 
@@ -213,7 +222,7 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   Progress.per1 = 100.0 / ht;
   for (int r = 0; r < ht; ++r) {
     if (!src.Row(row.data(), w, rowBytes)) {
-      IEReadFail(Progress);
+      IEReadFail(Progress, b.Truncated());
       break;
     }
     const int y = topFirst ? r : ht - 1 - r;
@@ -276,7 +285,7 @@ void IEReadTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       }
     if (!DoProgress(Progress, int(r * Progress.per1))) return;
   }
-  if (h.rle && src.Overrun()) IEReadFail(Progress);
+  if (h.rle && src.Overrun()) IEReadFail(Progress, "run-length packet past the last pixel");
   // An alpha channel left all zero (or all opaque) carries nothing.
   if (alpha && !(anyNonZero && anyNotOpaque)) Bitmap.RemoveAlphaChannel(false);
   DoProgress(Progress, 100);
@@ -288,5 +297,5 @@ bool IETGATryStream(TStream& Stream) {
   b.Fetch(Stream, 18);
   Stream.SetPosition(pos);
   THeader h;
-  return ParseHeader(b, h);
+  return ParseHeader(b, h).empty();
 }

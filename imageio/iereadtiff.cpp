@@ -16,13 +16,17 @@ namespace {
 struct TClient {
   TStream* s;
   int64_t base;
+  bool cameShort = false; // a read found fewer bytes than it asked for: the data ran out
 };
 
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
   auto* c = static_cast<TClient*>(h);
   try {
-    return tmsize_t(c->s->Read(buf, int64_t(n)));
+    const int64_t got = c->s->Read(buf, int64_t(n));
+    if (got < int64_t(n)) c->cameShort = true;
+    return tmsize_t(got);
   } catch (...) {
+    c->cameShort = true;
     return 0;
   }
 }
@@ -163,7 +167,16 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpenExt("stream", "rm", &client, ReadProc,
                                                            WriteProc, SeekProc, CloseProc, SizeProc,
                                                            MapProc, UnmapProc, opts.get()));
-  if (!tif) return Fail(Progress, "damaged TIFF header or directory");
+  // Why a read failed: the data ended (a short read), or what the caller says.
+  auto damaged = [&](const std::string& Otherwise) {
+    if (!client.cameShort) return Otherwise;
+    try {
+      return "truncated at byte " + std::to_string(Stream.Size());
+    } catch (...) {
+      return Otherwise;
+    }
+  };
+  if (!tif) return Fail(Progress, damaged("damaged TIFF header or directory"));
   TIFF* t = tif.get();
   const int count = TIFFNumberOfDirectories(t);
   IOParams.TIFF_ImageCount = count;
@@ -295,7 +308,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   Progress.per1 = 100.0 / h;
   if (native16) {
     if (!Read16(t, w, h, spp, colourSamples, photo == PHOTOMETRIC_MINISWHITE, Bitmap, Progress))
-      return Fail(Progress);
+      return Fail(Progress, damaged("damaged TIFF data"));
   } else if (plainRows) {
     const TIEPixelFormat pf = bps == 1 ? ie1g : ie8g;
     if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress, "out of memory");
@@ -304,7 +317,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     if (row.size() < n) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
       if (TIFFReadScanline(t, row.data(), y, 0) < 0)
-        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y));
+        return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y)));
       uint8_t* d = Bitmap.GetScanLine(int(y));
       std::memcpy(d, row.data(), n);
       if (photo == PHOTOMETRIC_MINISWHITE)
@@ -317,7 +330,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     if (row.size() < size_t(w) * 3) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
       if (TIFFReadScanline(t, row.data(), y, 0) < 0)
-        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y));
+        return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y)));
       const uint8_t* s = row.data();
       uint8_t* d = Bitmap.GetScanLine(int(y));
       for (uint32_t x = 0; x < w; ++x, d += 3, s += 3) {
@@ -355,7 +368,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       img.row_offset = int(y0);
       img.col_offset = 0;
       if (!TIFFRGBAImageGet(&img, rgba.data(), w, n))
-        return Fail(Progress, "damaged TIFF data at row " + std::to_string(y0));
+        return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y0)));
       for (uint32_t k = 0; k < n; ++k) {
         const uint32_t y = y0 + k;
         const uint32_t* s = rgba.data() + size_t(k) * w;

@@ -15,6 +15,7 @@ bool TIEReadBytes::Fetch(TStream& Stream, int64_t Limit) {
   } catch (...) {
     return false;
   }
+  fStart = pos;
   fAvailable = std::max<int64_t>(0, size - pos);
   int64_t want = Limit < 0 ? fAvailable : std::min(Limit, fAvailable);
   try {
@@ -32,16 +33,18 @@ bool TIEReadBytes::Fetch(TStream& Stream, int64_t Limit) {
   return got == want;
 }
 
-bool IEReadSizeAllowed(int64_t Width, int64_t Height, double BytesPerPixel, int64_t Available,
-                       double MaxRatio) {
-  if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX) return false;
+std::string IEReadSizeProblem(int64_t Width, int64_t Height, double BytesPerPixel,
+                              int64_t Available, double MaxRatio) {
+  if (Width <= 0 || Height <= 0) return "invalid image size: " + IESizeText(Width, Height);
   const double pixels = double(Width) * double(Height);
-  if (pixels > double(int64_t(1) << 31)) return false;
   const double bytes = pixels * BytesPerPixel;
-  if (bytes > double(IEImageMemoryLimit())) return false;
+  if (Width > INT32_MAX || Height > INT32_MAX || pixels > double(int64_t(1) << 31) ||
+      bytes > double(IEImageMemoryLimit()))
+    return "image too large: " + IESizeText(Width, Height);
   if (MaxRatio > 0 && bytes > MaxRatio * double(std::max<int64_t>(Available, 0)) + 65536.0)
-    return false;
-  return true;
+    return "image size " + IESizeText(Width, Height) + " beyond the data (" +
+           std::to_string(std::max<int64_t>(Available, 0)) + " bytes)";
+  return std::string();
 }
 
 void IESetPaletteDepth(TIOParams& IOParams, int FileBits, TIEPixelFormat Format) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imageio/iebitmap.h"
@@ -21,6 +22,10 @@ public:
   int64_t Size() const { return int64_t(fData.size()); }
   // Bytes from the starting position to the end of the stream (known before fetching).
   int64_t Available() const { return fAvailable; }
+  // "truncated at byte N": the stream ends at byte N, before the data it should hold.
+  std::string Truncated() const {
+    return "truncated at byte " + std::to_string(fStart + fAvailable);
+  }
   bool Has(int64_t Offset, int64_t Count) const {
     return Offset >= 0 && Count >= 0 && Offset <= Size() && Count <= Size() - Offset;
   }
@@ -46,17 +51,24 @@ private:
     return 0;
   }
   std::vector<uint8_t> fData;
+  int64_t fStart = 0;
   int64_t fAvailable = 0;
 };
 
-// True when an image of Width x Height at BytesPerPixel may be allocated: both sides positive, at
+// "" when an image of Width x Height at BytesPerPixel may be allocated: both sides positive, at
 // most 2^31 pixels, the buffer within the memory policy (IEImageMemoryLimit), and (when MaxRatio >
-// 0) no more decoded bytes than MaxRatio times the Available bytes of the file can produce.
-bool IEReadSizeAllowed(int64_t Width, int64_t Height, double BytesPerPixel, int64_t Available,
-                       double MaxRatio);
+// 0) no more decoded bytes than MaxRatio times the Available bytes of the file can produce; else
+// the reason ("invalid image size: W×H", "image too large: W×H", "image size W×H beyond the
+// data (N bytes)").
+std::string IEReadSizeProblem(int64_t Width, int64_t Height, double BytesPerPixel,
+                              int64_t Available, double MaxRatio);
 
 inline void IEReadFail(TProgressRec& Progress) {
   if (Progress.Aborting) *Progress.Aborting = true;
+}
+// Fails the read and says why (the first reason given stays).
+inline void IEReadFail(TProgressRec& Progress, const std::string& Reason) {
+  IESetFailure(Progress, Reason);
 }
 inline bool IEReadAborted(const TProgressRec& Progress) {
   return Progress.Aborting && *Progress.Aborting;

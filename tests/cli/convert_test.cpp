@@ -226,6 +226,103 @@ TEST_F(Convert, SignalDuringASaveLeavesNoTemporaryFile) {
   }
 }
 
+// Little-endian bytes for crafted headers.
+struct TBytes {
+  std::vector<uint8_t> d;
+  TBytes& Str(const std::string& s) {
+    d.insert(d.end(), s.begin(), s.end());
+    return *this;
+  }
+  TBytes& U8(std::initializer_list<int> v) {
+    for (int b : v) d.push_back(uint8_t(b));
+    return *this;
+  }
+  TBytes& U16(uint32_t v) { return U8({int(v & 0xFF), int(v >> 8 & 0xFF)}); }
+  TBytes& U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
+  TBytes& Fill(size_t n, uint8_t v = 0) {
+    d.resize(d.size() + n, v);
+    return *this;
+  }
+};
+
+// A 4 x 4 BMP of Bits per pixel (a black palette below 16) with Compression and Data bytes of
+// pixels, and Extra bytes after them.
+std::vector<uint8_t> Bmp(int Bits, int Compression, size_t Data, std::vector<uint8_t> Extra = {}) {
+  const uint32_t pal = Bits <= 8 ? 4u << Bits : 0, off = 54 + pal;
+  TBytes b;
+  b.Str("BM").U32(off + 64).U32(0).U32(off);
+  b.U32(40).U32(4).U32(4).U16(1).U16(uint32_t(Bits)).U32(uint32_t(Compression)).U32(64);
+  b.U32(2835).U32(2835).U32(0).U32(0).Fill(pal).Fill(Data, 0x80);
+  b.d.insert(b.d.end(), Extra.begin(), Extra.end());
+  return b.d;
+}
+
+std::vector<uint8_t> Tga(int Type, int Depth, int Width, std::vector<uint8_t> Data) {
+  TBytes b;
+  b.U8({0, 0, Type}).U16(0).U16(0).U8({0}).U16(0).U16(0).U16(uint32_t(Width)).U16(1);
+  b.U8({Depth, 0});
+  b.d.insert(b.d.end(), Data.begin(), Data.end());
+  return b.d;
+}
+
+std::vector<uint8_t> Pcx(int Version, int Encoding, size_t Data) {
+  TBytes b;
+  b.U8({10, Version, Encoding, 8}).U16(0).U16(0).U16(3).U16(3).U16(72).U16(72).Fill(48);
+  b.U8({0, 1}).U16(4).U16(1).Fill(128 - 70).Fill(Data);
+  return b.d;
+}
+
+// The first Bytes bytes of a seed file of the fuzz targets.
+std::vector<uint8_t> Cut(const std::string& Seed, size_t Bytes) {
+  auto d = tktest::ReadFileBytes(tktest::SourceDir() + "/tests/fuzz/corpus/" + Seed);
+  EXPECT_GT(d.size(), Bytes) << Seed;
+  d.resize(std::min(d.size(), Bytes));
+  return d;
+}
+
+std::vector<uint8_t> Text(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Small crafted files of every reader: the converter names the file and the specific fault.
+TEST_F(Convert, DamagedFilesSayWhatIsWrong) {
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"cut.bmp", Bmp(24, 0, 20), "truncated at byte 74"},
+      {"jpeg-inside.bmp", Bmp(24, 4, 64), "unsupported compression 4"},
+      {"seven-bits.bmp", Bmp(7, 0, 64), "unsupported 7 bits per pixel"},
+      {"rle-jump-outside.bmp", Bmp(8, 1, 0, {0, 2, 9, 9, 0, 1}),
+       "run-length jump outside the image"},
+      {"cut.ppm", Text("P6\n4 4\n255\n0123456789"), "truncated at byte 21"},
+      {"letter-among-samples.pgm", Text("P2\n2 1\n255\n1 x\n"), "not a sample value at byte 13"},
+      {"maxval-too-large.pgm", Text("P5\n2 1\n70000\n0000"), "invalid maximum value 70000"},
+      {"type-5.tga", Tga(5, 8, 4, std::vector<uint8_t>(16)), "unsupported image type 5"},
+      {"cut.tga", Tga(2, 24, 4, std::vector<uint8_t>(5)), "truncated at byte 23"},
+      {"run-past-the-end.tga", Tga(10, 24, 4, {0x87, 1, 2, 3}),
+       "run-length packet past the last pixel"},
+      {"version-9.pcx", Pcx(9, 1, 16), "unsupported version 9"},
+      {"cut.pcx", Pcx(5, 0, 5), "truncated at byte 133"},
+      {"no-pages.dcx", TBytes().U32(987654321).U32(0).d, "no pages"},
+      {"cut.gif", Cut("read_gif/rgb-5x3.gif", 30), "truncated at byte 30"},
+      {"cut.png", Cut("png/rgb-16x12.png", 60), "truncated at byte 60"},
+      {"cut.jpg", Cut("jpeg/baseline-rgb-16x12.jpg", 100), "truncated at byte 100"},
+      {"cut.tif", Cut("tiff/rgb-lzw-16x12.tif", 300), "truncated at byte 300"},
+      {"cut.jp2", Cut("read_jp2/rgb-5x3.jp2", 160), "truncated at byte 160"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = Dir.File(c.Name), out = Dir.File("o.bmp");
+    tktest::WriteFileBytes(in, c.Data);
+    std::string msg;
+    EXPECT_NE(Run(Q(in) + " " + Q(out), &msg), 0) << c.Name;
+    EXPECT_EQ(msg, "tarnwick-convert: cannot load \"" + in + "\": " + c.Reason + "\n") << c.Name;
+    EXPECT_FALSE(tktest::FileExists(out)) << c.Name;
+  }
+}
+
 TEST_F(Convert, InfoReadsByContentWhenTheNameMisleads) {
   std::string out;
   const std::string png = Dir.File("real.png");
