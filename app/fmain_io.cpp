@@ -385,9 +385,9 @@ bool TFormMain::SaveImageTo(const QString& FileName) {
                             ? tr("the format could not be written or the disk did not take all "
                                  "the data.")
                             : QString::fromStdString(io.LastError());
-    ShowMessage(TKApplicationTitle(), tr("The file \"%1\" was not saved: %2")
-                                          .arg(QDir::toNativeSeparators(fi.absoluteFilePath()),
-                                               why));
+    ShowMessage(TKApplicationTitle(),
+                tr("The file \"%1\" was not saved: %2")
+                    .arg(QDir::toNativeSeparators(fi.absoluteFilePath()), why));
     return false;
   }
   std::error_code ec;

@@ -13,11 +13,11 @@ constexpr int32_t tkcTRUE = -1;
 constexpr int32_t tkcFALSE = 0;
 constexpr const char* tkcModuleVersion = "8.0.0.2";
 
-class TIELibRaw;        // RAW processor over LibRaw (codec/tkcodec_libraw.h)
-class TIELibDCRaw;      // legacy command-line style decoder (codec/tkcodec_dcraw.h)
-class TIELibJPEG;       // JPEG compressor (codec/tkcodec_jpeg.h)
-class TIELibPngW;       // PNG compressor (codec/tkcodec_png.h)
-class TIELibOPJWriter;  // tile-based JPEG 2000 writer (codec/tkcodec_opj.h)
+class TIELibRaw;       // RAW processor over LibRaw (codec/tkcodec_libraw.h)
+class TIELibDCRaw;     // legacy command-line style decoder (codec/tkcodec_dcraw.h)
+class TIELibJPEG;      // JPEG compressor (codec/tkcodec_jpeg.h)
+class TIELibPngW;      // PNG compressor (codec/tkcodec_png.h)
+class TIELibOPJWriter; // tile-based JPEG 2000 writer (codec/tkcodec_opj.h)
 
 class TIELib {
 public:

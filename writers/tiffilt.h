@@ -5,4 +5,5 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
+int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                    TProgressRec& Progress);

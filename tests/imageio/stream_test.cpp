@@ -14,7 +14,7 @@ TEST(Streams, FileStreamCreateTruncatesAndReadsBack) {
     f.WriteBuffer("hello world", 11);
   }
   {
-    TFileStream f(name, fmCreate);  // create-or-truncate
+    TFileStream f(name, fmCreate); // create-or-truncate
     f.WriteBuffer("abc", 3);
   }
   TFileStream r(name, fmOpenRead);

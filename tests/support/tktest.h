@@ -38,7 +38,7 @@ int RunCommand(const std::string& Command, std::string* Output = nullptr);
 // environment variable TK_REQUIRE_TOOLS set, a missing program is also a test failure.
 bool HaveProgram(const std::string& Name);
 
-}  // namespace tktest
+} // namespace tktest
 
 // A memory stream that accepts only Limit bytes in total; further writes take fewer or none.
 class TLimitedStream : public TMemoryStream {
