@@ -7,7 +7,7 @@ BUILD="${1:-$ROOT/build}"
 shift || true
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
   qt6-base-dev qt6-translations-l10n libgl-dev
   libraw-dev libopenjp2-7-dev libjpeg-dev libpng-dev zlib1g-dev libtiff-dev libfftw3-dev libdeflate-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
