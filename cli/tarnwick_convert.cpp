@@ -2,6 +2,7 @@
 // JPEG, PNG, TIFF, ...) with the settings panel's RAW options, optionally runs Image-menu
 // operations, and saves by the output's extension (TKConvertFile). With --output-dir it converts
 // many files and folders in parallel (batchmain.cpp).
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "cli/tkconvertfile.h"
 #include "component/imageio.h"
 #include "engine/ieengine.h"
+#include "imageio/iefformat.h"
 #include "imageio/ioparams.h"
 #include "proc/procops.h"
 #include "raw/ierawread.h"
@@ -63,8 +65,21 @@ const char* kUsage =
     "  --memory MB             memory for the images in flight (default: 3/4 of the available)\n"
     "  --shard K/N             only the K-th of N interleaved shares of the sorted file list\n"
     "  --report FILE           one JSON object per input file (JSON lines)\n"
-    "  --quiet                 print only failures and the summary\n"
-    "Exit status: 0 done, 1 a file failed, 2 usage error, 130 interrupted.\n";
+    "  --quiet                 print only failures and the summary\n";
+const char* kUsageEnd = "Exit status: 0 done, 1 a file failed, 2 usage error, 130 interrupted.\n";
+
+// The usage text with the output formats of the format table, by their extensions.
+void PrintUsage() {
+  std::fputs(kUsage, stdout);
+  std::fputs("Output formats (the extension of OUTPUT, or --format):\n", stdout);
+  for (const TIEFileFormatInfo* f : IEWritableFileFormats()) {
+    std::string exts;
+    for (char c : f->Extensions)
+      exts += c == ';' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+    std::printf("  %-23s %s\n", exts.c_str(), f->FullName.c_str());
+  }
+  std::fputs(kUsageEnd, stdout);
+}
 
 struct TOptions {
   std::vector<std::pair<std::string, std::string>> Sets; // in order
@@ -168,7 +183,7 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
     // numbers take a decimal point whatever the locale: the field table parses them
     auto number = [&](const char* field) { IOParamsSetField(p, field, value()); };
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintUsage();
       std::exit(0);
     } else if (a == "--version") {
       std::printf("tarnwick-convert %s\n", TK_VERSION_STRING);

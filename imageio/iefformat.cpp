@@ -384,6 +384,14 @@ int32_t IEFilenameToFileFormat(const std::string& FileName) {
   return IEExtToFileFormat(IEExtractExtension(FileName));
 }
 
+std::vector<const TIEFileFormatInfo*> IEWritableFileFormats() {
+  IEInitFileFormats();
+  std::vector<const TIEFileFormatInfo*> out;
+  for (const auto& f : IEGlobalSettings().FileFormats)
+    if (f->HasWriter) out.push_back(f.get());
+  return out;
+}
+
 int32_t IEFilenameToInternalFileType(const std::string& FileName, bool IncludeVideo,
                                      bool UseTable) {
   std::string e = IEExtractExtension(FileName);

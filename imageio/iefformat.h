@@ -68,6 +68,9 @@ struct TIEFileFormatInfo {
   // The pixel formats and the alpha plane WriteFunction takes as they are; a save hands it an
   // image prepared by IEPrepareForWriter.
   TIEWriterInput WriteInput;
+  // Set by the library that put a writer into WriteFunction (the formats without one keep a
+  // WriteFunction that reports failure).
+  bool HasWriter = false;
   TIETryFunction TryFunction;
   TIECountFunction CountFunction;
   // Content probe asked after every signature test and every TryFunction has failed (the camera
@@ -102,6 +105,9 @@ void IEAddFormatProvider(TIEFormatProvider Provider);
 // when the format has no reader. The reader's exceptions reach the caller.
 bool IEReadFormatStream(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TIOParams& Params,
                         bool Preview = false);
+// The records of the formats that can be saved, in registration order: the list the save
+// dialog, the converter's usage text and the tests read.
+std::vector<const TIEFileFormatInfo*> IEWritableFileFormats();
 // Identifier by extension, for loading (0 unknown).
 int32_t IEExtToFileFormat(const std::string& Extension);
 int32_t IEFilenameToFileFormat(const std::string& FileName);

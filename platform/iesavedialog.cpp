@@ -20,21 +20,12 @@
 
 namespace {
 
+// The format a file name's extension saves to: a format of the table that has a writer.
 int32_t ExtToType(QString ext) {
-  ext = ext.toLower();
   if (ext.startsWith('.')) ext.remove(0, 1);
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jif") return ioJPEG;
-  if (ext == "tif" || ext == "tiff") return ioTIFF;
-  if (ext == "gif") return ioGIF;
-  if (ext == "bmp" || ext == "dib" || ext == "rle") return ioBMP;
-  if (ext == "pcx") return ioPCX;
-  if (ext == "png") return ioPNG;
-  if (ext == "tga" || ext == "targa" || ext == "vda" || ext == "icb" || ext == "vst") return ioTGA;
-  if (ext == "jp2") return ioJP2;
-  if (ext == "j2k" || ext == "jpc" || ext == "j2c") return ioJ2K;
-  if (ext == "pxm" || ext == "ppm" || ext == "pgm" || ext == "pbm") return ioPXM;
-  if (ext == "dcx") return ioDCX;
-  return ioUnknown;
+  if (ext.isEmpty()) return ioUnknown;
+  const TIEFileFormatInfo* f = IEFileFormatGetInfo(ext.toLower().toStdString());
+  return f && f->HasWriter ? f->FileType : ioUnknown;
 }
 
 QString ColorText(TRGB c) {

@@ -51,6 +51,7 @@ void Set(int32_t FileType, TIEWriteFunction Writer, TIEWriterInput Input) {
   if (TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType)) {
     f->WriteFunction = std::move(Writer);
     f->WriteInput = Input;
+    f->HasWriter = true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "imageio/iefformat.h"
 #include "tktest.h"
 #include "tkversion.h"
 #include "tools/tkfixtures.h"
@@ -53,6 +54,33 @@ TEST_F(Convert, HelpAndVersion) {
   EXPECT_NE(out.find(TK_VERSION_STRING), std::string::npos);
   EXPECT_NE(Run("", &out), 0);
   EXPECT_NE(Run("--bogus a b", &out), 0);
+}
+
+// The usage text lists every format of the table that has a writer, with its extensions, and the
+// converter saves each of those extensions in that format.
+TEST_F(Convert, OutputFormatsFollowTheFormatTable) {
+  std::string out;
+  ASSERT_EQ(Run("--help", &out), 0);
+  const auto formats = IEWritableFileFormats();
+  EXPECT_GE(formats.size(), 11u);
+  for (const TIEFileFormatInfo* f : formats) {
+    std::vector<std::string> exts;
+    std::string e;
+    for (char c : f->Extensions + ";") {
+      if (c != ';') {
+        e += char(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!e.empty()) {
+        exts.push_back(e);
+        e.clear();
+      }
+    }
+    std::string joined;
+    for (const auto& x : exts) joined += (joined.empty() ? "" : " ") + x;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n  " + joined + " +" + f->FullName + "\n")))
+        << f->FullName << "\n"
+        << out;
+    for (const auto& x : exts) EXPECT_EQ(IEFilenameToInternalFileType("a." + x), f->FileType) << x;
+  }
 }
 
 TEST_F(Convert, InfoPrintsTheRecord) {
