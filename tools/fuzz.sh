@@ -18,24 +18,30 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 names=("$@")
 if ((${#names[@]} == 0)); then
-  for f in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
-    n="$(basename "$f" .cpp)"
-    names+=("${n#fuzz_}")
+  # every target the build defines (one source can give several, as the raster readers do)
+  cmake --build "$BUILD" --target fuzz_all
+  for f in "$BUILD"/bin/fuzz_*; do
+    [ -x "$f" ] && names+=("$(basename "$f" | sed 's/^fuzz_//')")
   done
+else
+  targets=()
+  for n in "${names[@]}"; do targets+=("fuzz_$n"); done
+  cmake --build "$BUILD" --target "${targets[@]}"
 fi
-targets=()
-for n in "${names[@]}"; do targets+=("fuzz_$n"); done
-cmake --build "$BUILD" --target "${targets[@]}"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 printf '%-22s %12s %10s %s\n' target executions exec/s findings
 for n in "${names[@]}"; do
   out="$BUILD/fuzz-long/$n"
   mkdir -p "$out/corpus"
   log="$out/run.log"
+  # libFuzzer stops at a folder that does not exist: not every target has regression inputs
+  inputs=("$out/corpus")
+  for d in "$ROOT/tests/fuzz/corpus/$n" "$ROOT/tests/fuzz/regressions/$n"; do
+    [ -d "$d" ] && inputs+=("$d")
+  done
   set +e
   "$BUILD/bin/fuzz_$n" -max_total_time="$SECONDS_EACH" -rss_limit_mb=3072 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$ROOT/tests/fuzz/corpus/$n" \
-    "$ROOT/tests/fuzz/regressions/$n" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$out/" "${inputs[@]}" >"$log" 2>&1
   set -e
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"

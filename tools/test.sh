@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what the build needs, builds, runs the test suite, then builds and
-# runs it once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# runs it once more under AddressSanitizer + UndefinedBehaviorSanitizer, and last builds the
+# libFuzzer targets with clang and runs each for a few seconds (TK_FUZZ_SECONDS, default 3).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="${TK_JOBS:-$(nproc)}"
@@ -17,3 +18,13 @@ ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
   -DTK_WERROR="${TK_WERROR:-ON}"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS"
+
+# Fuzz targets: only what they link (no window, no benchmarks, no test programs), each run briefly
+# from its seeds and regression inputs, so that every target is proven to build and run.
+FUZZ="$ROOT/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTK_BUILD_FUZZ=ON -DTK_SANITIZE=ON -DTK_BUILD_GUI=OFF -DTK_BUILD_BENCH=OFF \
+  -DTK_FUZZ_SECONDS="${TK_FUZZ_SECONDS:-3}"
+cmake --build "$FUZZ" --target fuzz_all
+ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+  ctest --test-dir "$FUZZ" --output-on-failure -j "$JOBS" -R '^fuzz_run_'
