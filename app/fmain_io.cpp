@@ -20,6 +20,7 @@
 #include "platform/ieioview.h"
 #include "platform/iesavedialog.h"
 #include "proc/imageproc.h"
+#include "raw/ierawread.h"
 
 // The viewers are reached through their display-sink side here (the viewer header cannot be
 // included together with the input/output header).
@@ -221,7 +222,13 @@ bool TFormMain::SetAndLoad(const QString& FileName, bool Explicit) {
   fEditedSinceLoad = false;
   LoadedFile = path;
   TKSetPlaceholder(*this, false, QString());
-  ShowStatus(QString());
+  // an embedded preview standing in for the camera data is said, never passed off as the photo
+  const std::string fallback = IERawFallbackNote(p);
+  ShowStatus(fallback.empty()
+                 ? QString()
+                 : tr("\"%1\": %2; showing the embedded preview, %3")
+                       .arg(QDir::toNativeSeparators(path), QString::fromStdString(fallback),
+                            QString::fromStdString(IESizeText(view->Width(), view->Height()))));
   ShownImageChanged();
   return true;
 }

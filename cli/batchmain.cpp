@@ -197,6 +197,10 @@ int TKBatchMain(const TKConvertSettings& Settings, const TKBatchCommand& Cmd,
       clearLine();
       std::fprintf(stderr, "%s\n", line.c_str());
     }
+    if (!r.Warning.empty()) {
+      clearLine();
+      std::fprintf(stderr, "tarnwick-convert: warning: %s\n", r.Warning.c_str());
+    }
     showProgress(done, total);
   };
   TKBatchSummary sum = runner.Run(items, &gStop, &gCancel);

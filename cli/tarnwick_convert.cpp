@@ -65,7 +65,10 @@ const char* kUsage =
     "  --memory MB             memory for the images in flight (default: 3/4 of the available)\n"
     "  --shard K/N             only the K-th of N interleaved shares of the sorted file list\n"
     "  --report FILE           one JSON object per input file (JSON lines)\n"
-    "  --quiet                 print only failures and the summary\n";
+    "  --quiet                 print only failures, warnings and the summary\n"
+    "A camera file whose data cannot be decoded is written from its embedded preview, with a\n"
+    "warning on stderr; --info names who delivered the image (RAW_Engine=libraw, legacy or\n"
+    "preview).\n";
 const char* kUsageEnd = "Exit status: 0 done, 1 a file failed, 2 usage error, 130 interrupted.\n";
 
 // The usage text with the output formats of the format table, by their extensions.
@@ -138,9 +141,10 @@ void PrintInfo(TImageIO& io) {
   auto line = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
   for (const char* name :
        {"FileType", "Width", "Height", "OriginalWidth", "OriginalHeight", "BitsPerSample",
-        "SamplesPerPixel", "ImageCount", "DpiX", "DpiY", "RAW_Camera"}) {
+        "SamplesPerPixel", "ImageCount", "DpiX", "DpiY", "RAW_Camera", "RAW_Engine"}) {
     if (const TIOParamsField* f = IOParamsFindField(name)) line(name, f->Get(p));
   }
+  if (!p.RAW_FallbackReason.empty()) line("RAW_FallbackReason", p.RAW_FallbackReason);
   for (const TIOParamsField& f : IOParamsFields()) {
     if (!StartsWith(f.Name, "EXIF_")) continue;
     std::string v = f.Get(p);
@@ -265,9 +269,19 @@ TKConvertSettings SettingsOf(TImageIO& io, const TOptions& o) {
   return s;
 }
 
+// The RAW decoder's own messages, shown only when asked for.
+void PrintDecoderMessages(const std::vector<std::string>& Messages, const TOptions& o) {
+  if (!o.Verbose) return;
+  for (const std::string& m : Messages)
+    std::fprintf(stderr, "tarnwick-convert: decoder: %s\n", m.c_str());
+}
+
 int Convert(TImageIO& io, const TOptions& o) {
   TKConvertResult r = TKConvertFile(SettingsOf(io, o), o.Input, o.Output);
+  PrintDecoderMessages(r.DecoderMessages, o);
   if (!r.Ok) Fail(r.Error);
+  if (!r.Warning.empty())
+    std::fprintf(stderr, "tarnwick-convert: warning: %s\n", r.Warning.c_str());
   return 0;
 }
 
@@ -288,6 +302,7 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         why = e.what();
       }
+      PrintDecoderMessages(io.Params().RAW_DecoderMessages, o);
       if (!read) {
         if (!io.LastError().empty()) why = io.LastError();
         Fail("cannot load \"" + o.Info +

@@ -278,7 +278,9 @@ std::string TKBatchRecordJSON(const TKBatchRecord& r) {
          "\",\"error\":" + (r.Error.empty() ? std::string("null") : JSONString(r.Error)) +
          ",\"seconds\":" + secs + ",\"width\":" + std::to_string(r.Width) +
          ",\"height\":" + std::to_string(r.Height) +
-         ",\"camera\":" + (r.Camera.empty() ? std::string("null") : JSONString(r.Camera)) + "}";
+         ",\"camera\":" + (r.Camera.empty() ? std::string("null") : JSONString(r.Camera)) +
+         ",\"engine\":" + (r.Engine.empty() ? std::string("null") : JSONString(r.Engine)) +
+         ",\"warning\":" + (r.Warning.empty() ? std::string("null") : JSONString(r.Warning)) + "}";
 }
 
 int TKProcessorCount() {
@@ -323,6 +325,8 @@ TKBatchRecord TKBatchRunner::Convert(const TKBatchItem& Item, TKMemoryGate& Gate
   r.Width = c.Width;
   r.Height = c.Height;
   r.Camera = c.Camera;
+  r.Engine = c.Engine;
+  r.Warning = c.Warning;
   return finish(c.Ok ? TKBatchStatus::Ok : TKBatchStatus::Failed, c.Error);
 }
 

@@ -80,6 +80,8 @@ struct TKBatchRecord {
   double Seconds = 0;
   int Width = 0, Height = 0;
   std::string Camera;
+  std::string Engine;  // who delivered a camera file's image: libraw, legacy or preview
+  std::string Warning; // an embedded preview stood in for the camera data (TKConvertResult)
 };
 
 struct TKBatchSummary {
@@ -93,7 +95,8 @@ struct TKBatchSummary {
 // One line: "converted N, skipped S, failed F in T s".
 std::string TKBatchSummaryLine(const TKBatchSummary& s);
 
-// One JSON object (no line end) with input, output, status, error, seconds, width, height, camera.
+// One JSON object (no line end) with input, output, status, error, seconds, width, height, camera,
+// engine and warning.
 std::string TKBatchRecordJSON(const TKBatchRecord& r);
 
 class TKBatchRunner {

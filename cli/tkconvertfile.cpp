@@ -9,6 +9,7 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 #include "proc/procops.h"
+#include "raw/ierawread.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,7 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
       why = e.what();
     }
     TIEBitmap* bmp = io.IEBitmap();
+    r.DecoderMessages = io.Params().RAW_DecoderMessages;
     if (Cancelled(Cancel)) {
       r.Error = "cannot load " + Quoted(Input) + ": cancelled";
       return r;
@@ -89,6 +91,11 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
       return r;
     }
     r.Camera = io.Params().RAW_Camera;
+    r.Engine = io.Params().RAW_Engine;
+    const std::string fallback = IERawFallbackNote(io.Params());
+    if (!fallback.empty())
+      r.Warning = Quoted(Input) + ": " + fallback + "; wrote the embedded preview, " +
+                  IESizeText(bmp->Width(), bmp->Height());
     for (const std::string& op : Settings.Ops) {
       std::string err;
       if (!TKRunOperation(*bmp, op, err)) {

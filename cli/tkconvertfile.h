@@ -33,6 +33,11 @@ struct TKConvertResult {
   std::string Error; // "cannot load "IN": reason", "operation ... failed: ...", "cannot save ..."
   int Width = 0, Height = 0; // of the saved image
   std::string Camera;        // the RAW record's camera name, when the input is a camera file
+  std::string Engine;        // who delivered a camera file's image (the record's RAW_Engine)
+  // Set when an embedded preview stood in for the camera data: ""IN": the camera data could not
+  // be decoded (REASON); wrote the embedded preview, W×H".
+  std::string Warning;
+  std::vector<std::string> DecoderMessages; // the RAW decoder's own messages, also on failure
 };
 
 // Loads Input and writes Output (format by Output's extension, or FileType when not 0). Never

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -208,6 +209,8 @@ class TIELibRawImpl final : public TIELibRaw {
 public:
   TIELibRawImpl() : fRaw(std::make_unique<TLibRawProc>()) {
     fRaw->set_progress_handler(&TIELibRawImpl::Trampoline, this);
+    // LibRaw's own handler prints on the standard error stream
+    fRaw->set_dataerror_handler(&TIELibRawImpl::DataError, this);
   }
 
   int32_t OpenBuffer(const void* Buffer, int64_t Size, int32_t* Result) override {
@@ -547,6 +550,16 @@ private:
     CopyText(fOther.desc, d.other.desc);
     CopyText(fOther.artist, d.other.artist);
     for (int i = 0; i < 4; ++i) fOther.analogbalance[i] = d.other.analogbalance[i];
+  }
+  static void DataError(void* Data, const char* File, const int Offset) {
+    auto* self = static_cast<TIELibRawImpl*>(Data);
+    char text[512];
+    if (Offset < 0)
+      std::snprintf(text, sizeof text, "%s: Unexpected end of file", File ? File : "unknown file");
+    else
+      std::snprintf(text, sizeof text, "%s: data corrupted at %d", File ? File : "unknown file",
+                    Offset);
+    tkcReportMessage(self->fCallbackData, text);
   }
   static int Trampoline(void* Data, enum LibRaw_progress Stage, int Iteration, int Expected) {
     auto* self = static_cast<TIELibRawImpl*>(Data);

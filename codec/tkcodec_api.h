@@ -36,4 +36,10 @@ extern "C" {
 using tkc_IELib_create_t = void (*)(TIELib** Out);
 // The module's file version text ("8.0.0.2"), exported beside the factory.
 using tkc_file_version_t = const char* (*)();
+// The decoders' own messages (damaged or missing data) never go to the standard error stream:
+// they go to the sink the program hands over through the optional export "tkc_set_message_sink"
+// (none set: they are dropped). Context is the data pointer the reporting processor was given with
+// its progress handler (null when none was given); the sink may be called from any thread.
+using tkc_message_sink_t = void (*)(void* Context, const char* Text);
+using tkc_set_message_sink_t = void (*)(tkc_message_sink_t Sink);
 }

@@ -9,3 +9,6 @@ TIELibDCRaw* tkcNewDCRaw();
 TIELibJPEG* tkcNewJPEG();
 TIELibPngW* tkcNewPngW();
 TIELibOPJWriter* tkcNewOPJWriter();
+
+// Hands a decoder message to the program's sink (see tkcodec_api.h); dropped when none is set.
+void tkcReportMessage(void* Context, const char* Text);

@@ -1,4 +1,5 @@
 // The module's root object and its exported entries.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -50,7 +51,22 @@ private:
   }
 };
 
+// Set once by the program after loading; read by every decoder that reports.
+std::atomic<tkc_message_sink_t>& MessageSink() {
+  static std::atomic<tkc_message_sink_t> sink{nullptr};
+  return sink;
+}
+
 } // namespace
+
+void tkcReportMessage(void* Context, const char* Text) {
+  if (tkc_message_sink_t sink = MessageSink().load(std::memory_order_acquire))
+    sink(Context, Text ? Text : "");
+}
+
+TKC_EXPORT void tkc_set_message_sink(tkc_message_sink_t Sink) {
+  MessageSink().store(Sink, std::memory_order_release);
+}
 
 TKC_EXPORT void tkc_IELib_create(TIELib** Out) {
   if (!Out) return;

@@ -320,6 +320,11 @@ bool TImageIO::SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileNam
   const TIEImagingEngine engine = ActiveCameraRawEngine(false);
   if (p.RAW_FallbackToEmbeddedJpeg && fAborting && (engine == ieenDLL || engine == ieenWIC) &&
       !p.RAW_GetExifThumbnail() && !p.RAW_GetEmbeddedJpeg) {
+    // the decode's own reason, kept for the record: the preview stands in for the camera data
+    const std::string decodeFailure =
+        fLastError.empty() ? IEReadFailedReason(Stream) : std::string(fLastError);
+    fLastError.clear();
+    fAborting = false;
     p.RAW_GetEmbeddedJpeg = true;
     try {
       Stream.SetPosition(start);
@@ -332,6 +337,12 @@ bool TImageIO::SyncLoadFromStreamRAW(TStream& Stream, const std::string& FileNam
     if (fIEBitmap->Width() < p.RAW_EmbeddedJpegMinWidth &&
         fIEBitmap->Height() < p.RAW_EmbeddedJpegMinHeight)
       fAborting = true;
+    if (fAborting) {
+      fLastError = decodeFailure; // no preview either: the decode's reason is the one to give
+    } else {
+      p.RAW_Engine = "preview";
+      if (p.RAW_FallbackReason.empty()) p.RAW_FallbackReason = decodeFailure;
+    }
   }
   if (fAborting) SetLastError(IEReadFailedReason(Stream));
   CheckDPI();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "imageio/iecommon.h"
@@ -26,6 +27,8 @@ struct TIELibState {
   bool Accepted = false;
   std::unique_ptr<TIELib, TRootDeleter> Root;
   std::vector<void*> Handles; // modules kept mapped (accepted or of the wrong version)
+  std::mutex TargetsLock;     // guards Targets and every delivery of a message
+  std::set<const void*> Targets;
 };
 
 std::mutex& LoaderLock() {
@@ -60,6 +63,14 @@ std::string OverrideFolder() {
   return env ? std::string(env) : std::string();
 }
 
+// The module's message sink: delivered to the target the context names, if it is alive.
+void DeliverMessage(void* Context, const char* Text) {
+  if (!Context || !Text) return;
+  TIELibState& st = State();
+  std::lock_guard<std::mutex> g(st.TargetsLock);
+  if (st.Targets.count(Context)) static_cast<TIELibMessageTarget*>(Context)->DecoderMessage(Text);
+}
+
 // Checks the versions of a loaded module and keeps its root object when they match.
 void Accept(TIELibState& st, void* h, tkc_IELib_create_t create) {
   auto fileVersionFn = reinterpret_cast<tkc_file_version_t>(dlsym(h, "tkc_file_version"));
@@ -88,6 +99,8 @@ void Accept(TIELibState& st, void* h, tkc_IELib_create_t create) {
   }
   st.Root = std::move(root);
   st.Accepted = true;
+  if (auto setSink = reinterpret_cast<tkc_set_message_sink_t>(dlsym(h, "tkc_set_message_sink")))
+    setSink(&DeliverMessage);
 }
 
 #ifndef TK_CODEC_INSTALL_RELDIR
@@ -172,4 +185,21 @@ void IELibReset() {
   st.Root.reset();
   st.Accepted = false;
   st.Tried[0] = st.Tried[1] = false;
+}
+
+TIELibMessageTarget::TIELibMessageTarget() {
+  TIELibState* state = nullptr;
+  {
+    std::lock_guard<std::mutex> g(LoaderLock()); // the state is made on first need
+    state = &State();
+  }
+  TIELibState& st = *state;
+  std::lock_guard<std::mutex> g(st.TargetsLock);
+  st.Targets.insert(static_cast<const void*>(this));
+}
+
+TIELibMessageTarget::~TIELibMessageTarget() {
+  TIELibState& st = State();
+  std::lock_guard<std::mutex> g(st.TargetsLock);
+  st.Targets.erase(static_cast<const void*>(this));
 }

@@ -27,3 +27,17 @@ void IECheckStatus(int32_t Status, const char* What);
 // Forgets the loaded module (the root object is destroyed, the module stays mapped) so that the
 // next look-up loads again; for tests that switch the codec folder.
 void IELibReset();
+
+// Receives the decoder's own messages of the processors that were given a pointer to it (as
+// TIELibMessageTarget*) for progress data. It counts from construction to destruction; messages
+// whose context is no live target (no progress data, or data of another kind) are dropped.
+// DecoderMessage may be called from any thread; destroy the processors that report to a target
+// before the target.
+class TIELibMessageTarget {
+public:
+  TIELibMessageTarget();
+  virtual ~TIELibMessageTarget();
+  TIELibMessageTarget(const TIELibMessageTarget&) = delete;
+  TIELibMessageTarget& operator=(const TIELibMessageTarget&) = delete;
+  virtual void DecoderMessage(const std::string& Text) = 0;
+};

@@ -258,6 +258,9 @@ void TIOParams::ResetInfo(TIEResetInfoItems ResetItems) {
     TGA_ImageName.clear();
     PXM_Comments.clear();
     RAW_Camera.clear();
+    RAW_Engine.clear();
+    RAW_FallbackReason.clear();
+    RAW_DecoderMessages.clear();
   }
   if (has(ierXMP)) XMP_Info.clear();
   if (has(ierICC)) InputICCProfile.clear();

@@ -231,6 +231,13 @@ struct TIOParamsRAW {
   bool RAW_FallbackToEmbeddedJpeg = true;
   std::string RAW_ExtraParams;
   std::string RAW_Camera;
+  // Who delivered the image of the last camera RAW load: "libraw" (the codec module's processor),
+  // "legacy" (its legacy decoder) or "preview" (an embedded preview). FallbackReason says why the
+  // camera data was not decoded when a preview stands in for it (empty when nothing fell back).
+  std::string RAW_Engine;
+  std::string RAW_FallbackReason;
+  // The decoder's own messages of the last load (damaged or missing data), one per entry.
+  std::vector<std::string> RAW_DecoderMessages;
 };
 
 struct TIOParamsJPEG {

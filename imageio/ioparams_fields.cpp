@@ -456,6 +456,8 @@ std::vector<F> BuildFields() {
     FIELD(Bool, RAW_FallbackToEmbeddedJpeg),
     FIELD(Str, RAW_ExtraParams),
     INFO(FIELD(Str, RAW_Camera)),
+    INFO(FIELD(Str, RAW_Engine)),
+    INFO(FIELD(Str, RAW_FallbackReason)),
 
     // ---- JPEG ----
     ENUMF(JPEG_ColorSpace, TIOJPEGColorspace),

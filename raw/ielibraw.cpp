@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,16 +29,33 @@ struct TImageDeleter {
 };
 using TImagePtr = std::unique_ptr<TIELibRawProcessedImage, TImageDeleter>;
 
-// Handed to the processor's progress callback.
-struct TProgressBlock {
+// Handed to the processor's progress callback; also collects the processor's own messages, which
+// reach the record when the block goes (after the processor).
+struct TProgressBlock final : TIELibMessageTarget {
   TProgressRec* Progress = nullptr;
   TIOParams* Params = nullptr;
   bool* Aborting = nullptr;
   int Counter = 0;
+  std::mutex Lock;
+  std::vector<std::string> Messages;
+
+  ~TProgressBlock() override {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Params)
+      for (std::string& m : Messages) Params->RAW_DecoderMessages.push_back(std::move(m));
+  }
+  void DecoderMessage(const std::string& Text) override {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Messages.size() < 100) Messages.push_back(Text); // a damaged file may report every row
+  }
+  void* AsData() { return static_cast<TIELibMessageTarget*>(this); }
+  static TProgressBlock* FromData(void* Data) {
+    return static_cast<TProgressBlock*>(static_cast<TIELibMessageTarget*>(Data));
+  }
 };
 
 int32_t LibRawProgress(void* Data, int32_t, int32_t, int32_t) {
-  auto* b = static_cast<TProgressBlock*>(Data);
+  auto* b = TProgressBlock::FromData(Data);
   if (b->Progress->OnProgress) {
     int per = std::clamp(int(std::trunc(b->Counter / 15.0 * 100)), 0, 100);
     ++b->Counter;
@@ -396,6 +414,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
       Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
       if (IOParams.EnableAdjustOrientation())
         IEAdjustExifOrientation(Bitmap, IOParams.EXIF_Orientation());
+      if (!Preview) IOParams.RAW_Engine = "preview";
       return;
     }
   }
@@ -431,7 +450,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
 
   // 7. open
   Check(p.SetShotSelect(IOParams.ImageIndex()), "SetShotSelect");
-  Check(p.SetProgressHandler(&LibRawProgress, &block), "SetProgressHandler");
+  Check(p.SetProgressHandler(&LibRawProgress, block.AsData()), "SetProgressHandler");
   p.SetMemoryLimit(IEImageMemoryLimit()); // a processor without the call keeps its own limit
   int32_t res = 0;
   Check(p.OpenStream(&provider, &res), "OpenStream");
@@ -449,6 +468,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
                         Text(p, &TIELibRaw::Model, "Model") + " " +
                         Text(p, &TIELibRaw::Model2, "Model2");
   IOParams.FreeColorMap();
+  IOParams.RAW_Engine = "libraw";
 
   // 9. EXIF fields the processor knows
   FillExifFromProcessor(p, IOParams);
@@ -468,6 +488,7 @@ void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBi
     Check(p.Unpack(tkcTRUE, &res), "Unpack");
     fromThumb = res == 0;
   }
+  if (fromThumb) IOParams.RAW_Engine = "preview";
 
   // 12. the sensor data
   if (!fromThumb) {
@@ -699,6 +720,7 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     IOParams.SetRAW_GetExifThumbnail(true);
     if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
       Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
+      if (!Preview) IOParams.RAW_Engine = "preview";
       return;
     }
     const std::string extra = IOParams.RAW_ExtraParams;
@@ -713,7 +735,10 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     }
     IOParams.SetRAW_GetExifThumbnail(true);
     IOParams.RAW_ExtraParams = extra;
-    if (!Aborting) return;
+    if (!Aborting) {
+      if (!Preview) IOParams.RAW_Engine = "preview";
+      return;
+    }
     Stream.Seek(0, soBeginning);
   }
 
@@ -745,6 +770,7 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   IOParams.RAW_Camera =
       DCText(*dc, ievMAKE) + " " + DCText(*dc, ievMODEL) + " " + DCText(*dc, ievMODEL2);
   IOParams.FreeColorMap();
+  IOParams.RAW_Engine = "legacy";
 
   // 7. no image
   int32_t has = 0;

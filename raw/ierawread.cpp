@@ -15,6 +15,10 @@ void IEReadCameraRAWStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOPara
     break;
   case ieenWIC:
     IEFallbackReadStream(Stream, ioRAW, Bitmap, IOParams, Progress, Preview);
+    IOParams.RAW_Engine = "preview";
+    // chosen because the module is not there, not asked for
+    if (IEGlobalSettings().CameraRawEngine != ieenWIC && IOParams.RAW_FallbackReason.empty())
+      IOParams.RAW_FallbackReason = IERawNoDecoderReason();
     break;
   case ieenLegacy:
     if (!IELibAvailable(false)) IELibRaiseMissing();
@@ -23,6 +27,15 @@ void IEReadCameraRAWStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOPara
   default:
     throw EIEException(IEUnexpectedErrorMessage(11004));
   }
+}
+
+std::string IERawNoDecoderReason() {
+  return "no codec module (tkcodec.so) to decode it";
+}
+
+std::string IERawFallbackNote(const TIOParams& IOParams) {
+  if (IOParams.RAW_Engine != "preview" || IOParams.RAW_FallbackReason.empty()) return {};
+  return "the camera data could not be decoded (" + IOParams.RAW_FallbackReason + ")";
 }
 
 bool IERAWTryStream(TStream& Stream) {

@@ -2,6 +2,8 @@
 // camera RAW engine (engine/ieengine.h).
 #pragma once
 
+#include <string>
+
 #include "imageio/iebitmap.h"
 #include "imageio/iecommon.h"
 #include "imageio/iestream.h"
@@ -14,6 +16,13 @@ void IEReadCameraRAWStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOPara
 // True when the active engine recognises the stream as camera RAW. The position is restored
 // (unless the recognition raises).
 bool IERAWTryStream(TStream& Stream);
+
+// When an embedded preview stood in for the camera data of the last load (the record's RAW_Engine
+// is "preview" with a fallback reason): "the camera data could not be decoded (REASON)"; else
+// empty.
+std::string IERawFallbackNote(const TIOParams& IOParams);
+// The fallback reason when no codec module is there to decode camera data.
+std::string IERawNoDecoderReason();
 
 // Puts the camera RAW reader and its content probe into the format table.
 void IERegisterCameraRaw();

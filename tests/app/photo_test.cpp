@@ -19,6 +19,8 @@
 #include "app/fthumbs.h"
 #include "apptest.h"
 #include "component/imageio.h"
+#include "engine/ieengine.h"
+#include "engine/ielib.h"
 #include "platform/iefilelist.h"
 #include "platform/ieimageview.h"
 #include "platform/iesavedialog.h"
@@ -146,6 +148,33 @@ private slots:
   }
 
   // Started with a broken file, the window says so instead of showing a blank view.
+  // Without the codec module a camera file shows its embedded preview, and the status bar says so.
+  void previewStandingInForTheDecodeIsSaid() {
+    TSampleFolder dir({"Canon_CRW_0305.CRW"});
+    TShownWindow w(dir.Dir.path());
+    struct TNoModule {
+      QTemporaryDir Empty;
+      std::string Kept = IEGlobalSettings().CodecLibraryPath;
+      TNoModule() { Use(Empty.path().toStdString()); }
+      ~TNoModule() { Use(Kept); }
+      static void Use(const std::string& Folder) {
+        IEGlobalSettings().CodecLibraryPath = Folder;
+        IELibReset();
+        SetRawEngine(IEGlobalSettings().CameraRawEngine); // forgets the engine chosen before
+      }
+    } noModule;
+    const QString path = dir.Path("Canon_CRW_0305.CRW");
+    QVERIFY(w.f.SetAndLoad(path, true));
+    QCOMPARE(w.f.ViewBitmap()->Width(), 640);
+    QCOMPARE(w.f.ImageIO1().Params().RAW_Engine, std::string("preview"));
+    const QString status = w.f.StatusBar1->currentMessage();
+    QVERIFY2(status.startsWith(QString("\"%1\": the camera data could not be decoded (").arg(path)),
+             qPrintable(status));
+    QVERIFY2(status.endsWith(QString("; showing the embedded preview, 640\u00d7480")),
+             qPrintable(status));
+    QVERIFY(w.Messages.isEmpty());
+  }
+
   void brokenFileOnTheCommandLineIsReported() {
     TSampleFolder dir({"Nikon_sample_truncated.nef"});
     TShownWindow w(QString(), {dir.Path("Nikon_sample_truncated.nef")});

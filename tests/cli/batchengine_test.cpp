@@ -109,7 +109,7 @@ TEST(BatchReport, RecordIsOneLineOfValidJSON) {
   EXPECT_EQ(TKBatchRecordJSON(r),
             "{\"input\":\"dir/a \\\"b\\\"\\\\c\\u000a\\ufffd.nef\",\"output\":\"o/a.jpg\","
             "\"status\":\"failed\",\"error\":\"cannot load\",\"seconds\":1.250,\"width\":0,"
-            "\"height\":0,\"camera\":null}");
+            "\"height\":0,\"camera\":null,\"engine\":null,\"warning\":null}");
   r.Input = "j\xc3\xb8lstravatnet.pef"; // UTF-8 stays as it is
   EXPECT_NE(TKBatchRecordJSON(r).find("j\xc3\xb8lstravatnet"), std::string::npos);
 }
