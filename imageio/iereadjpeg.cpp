@@ -7,6 +7,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -84,6 +85,7 @@ struct TJob {
   TProgressRec* progress = nullptr;
   bool preview = false;
   std::vector<uint8_t> exif;    // APP1 EXIF payload (TIFF block)
+  std::vector<uint8_t> icc;     // the ICC profile put together from its APP2 chunks
   std::vector<uint8_t> cmykRow; // scratch row for CMYK input
   int denom = 1;
   int64_t available = -1; // bytes from the start of the JPEG to the end of the stream
@@ -132,7 +134,17 @@ bool Decode(TJob& job) {
   job.src.pub.bytes_in_buffer = 0;
   job.src.pub.next_input_byte = nullptr;
   jpeg_save_markers(c, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(c, JPEG_APP0 + 2, 0xFFFF); // ICC profile chunks
   jpeg_read_header(c, TRUE);
+  {
+    JOCTET* icc = nullptr;
+    unsigned int iccLength = 0;
+    // chunks that do not make a whole profile (missing, repeated, miscounted) give none
+    if (jpeg_read_icc_profile(c, &icc, &iccLength) && icc) {
+      job.icc.assign(icc, icc + iccLength);
+      std::free(icc);
+    }
+  }
   for (jpeg_saved_marker_ptr m = c->marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
         std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -281,6 +293,7 @@ void IEReadJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   IOParams.SamplesPerPixel = job->components == 1 ? 1 : 3;
   IOParams.JPEG_Scale_Used = job->denom;
   IOParams.FreeColorMap();
+  IOParams.InputICCProfile = std::move(job->icc);
 
   TIEExifBlockInfo info;
   if (!job->exif.empty() && IOParams.GetMetaData) {

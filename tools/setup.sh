@@ -9,7 +9,7 @@ shift || true
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
   qt6-base-dev qt6-translations-l10n libgl-dev
-  libraw-dev libopenjp2-7-dev libjpeg-dev libpng-dev zlib1g-dev libtiff-dev libfftw3-dev libdeflate-dev libgif-dev
+  libraw-dev libopenjp2-7-dev libjpeg-dev libpng-dev zlib1g-dev libtiff-dev libfftw3-dev libdeflate-dev libgif-dev liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core xvfb xauth x11-apps
   libtiff-tools netpbm giflib-tools imagemagick libimage-exiftool-perl libjpeg-turbo-progs

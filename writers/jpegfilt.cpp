@@ -19,6 +19,7 @@
 #include "engine/ieengine.h"
 #include "engine/ielib.h"
 #include "imageio/iewriteprep.h"
+#include "writers/iecolorprofile.h"
 #include "writers/tiffilt.h"
 
 namespace {
@@ -462,7 +463,7 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgr
     }
   }
 
-  // EXIF
+  // EXIF (the TIFF writer tags the colour space)
   if (P.EXIF_HasEXIFData) {
     std::vector<uint8_t> blk = IEJpegExifBlock(P);
     if (!blk.empty()) {
@@ -614,11 +615,13 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgress
       if (P.JPEG_Progressive) comp->Comp_SimpleProgression();
       comp->Comp_StartCompress(true);
 
-      // ICC profile as APP2 chunks of at most 32000 bytes.
+      // ICC profile as APP2 chunks of at most 32000 bytes: the input profile when it fits the
+      // written colours, else sRGB for colour images.
       TIEMarkerList& L = P.JPEG_MarkerList;
-      const std::vector<uint8_t>& icc = P.InputICCProfile;
-      const bool iccValid = icc.size() >= 128 && std::memcmp(&icc[36], "acsp", 4) == 0;
-      if (iccValid && icc.size() <= size_t(32000) * 255) {
+      static const std::vector<uint8_t> none;
+      const std::vector<uint8_t>* profile = IEOutputProfile(P, fileCS == 1 ? 1 : inComp);
+      const std::vector<uint8_t>& icc = profile ? *profile : none;
+      if (!icc.empty() && icc.size() <= size_t(32000) * 255) {
         L.DeleteMarkerInstances(kAPP2);
         const size_t chunks = (icc.size() + 31999) / 32000;
         for (size_t i = 0; i < chunks; ++i) {

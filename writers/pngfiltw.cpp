@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "codec/tkcodec_png.h"
 #include "engine/iecodecstream.h"
@@ -19,6 +20,8 @@
 #include "engine/ielib.h"
 #include "imageio/conv1bit.h"
 #include "imageio/neurquant.h"
+#include "writers/iecolorprofile.h"
+#include "writers/jpegfilt.h"
 
 namespace {
 
@@ -271,6 +274,88 @@ void PackRow(const uint8_t* Values, int Count, int Depth, uint8_t* Dest) {
   }
 }
 
+// Chunks the compressors are not asked for (colour tagging, EXIF) go in right after the header
+// chunk: the output passes through this stream, which adds them once the signature (8 bytes) and
+// IHDR (25 bytes) have gone by. Before PLTE and IDAT, as sRGB, iCCP and eXIf must be.
+class TChunkInserter final : public TStream {
+public:
+  TChunkInserter(TStream& Dest, std::vector<uint8_t> Chunks)
+      : fDest(Dest), fChunks(std::move(Chunks)) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    int64_t done = 0;
+    if (!fInserted && fPassed + Count >= kHeaderBytes) {
+      const int64_t head = kHeaderBytes - fPassed;
+      const int64_t w = fDest.Write(b, head);
+      fPassed += w;
+      if (w < head) return w;
+      fInserted = true;
+      // a short write of the chunks counts as a short write of this call
+      if (fDest.Write(fChunks.data(), int64_t(fChunks.size())) < int64_t(fChunks.size()))
+        return head;
+      done = head;
+    }
+    const int64_t w = fDest.Write(b + done, Count - done);
+    fPassed += w;
+    return done + w;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return fDest.Seek(Offset, Origin); }
+  int64_t Size() override { return fDest.Size(); }
+  void SetSize(int64_t NewSize) override { fDest.SetSize(NewSize); }
+
+private:
+  static constexpr int64_t kHeaderBytes = 8 + 25;
+  TStream& fDest;
+  std::vector<uint8_t> fChunks;
+  int64_t fPassed = 0;
+  bool fInserted = false;
+};
+
+void PutChunk(std::vector<uint8_t>& Out, const char* Type, const std::vector<uint8_t>& Data) {
+  const uint32_t n = uint32_t(Data.size());
+  const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  Out.insert(Out.end(), len, len + 4);
+  const size_t typeAt = Out.size();
+  Out.insert(Out.end(), Type, Type + 4);
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  const uLong crc = crc32(0L, Out.data() + typeAt, uInt(Out.size() - typeAt));
+  const uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+  Out.insert(Out.end(), c, c + 4);
+}
+
+void PutBE32(std::vector<uint8_t>& Out, uint32_t v) {
+  Out.insert(Out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// The colour chunks for an image of Samples colour samples (3 for palette images): the input
+// profile as iCCP when it fits, else sRGB (with the gAMA and cHRM values it implies for readers
+// that know only those) for an sRGB image; never both.
+std::vector<uint8_t> ColourChunks(const TIOParams& P, int Samples) {
+  std::vector<uint8_t> out;
+  if (IEProfileFits(P.InputICCProfile, Samples)) {
+    const std::vector<uint8_t>& icc = P.InputICCProfile;
+    uLongf size = compressBound(uLong(icc.size()));
+    std::vector<uint8_t> z(size);
+    if (compress2(z.data(), &size, icc.data(), uLong(icc.size()), 9) != Z_OK) return out;
+    static const char kName[] = "ICC profile";
+    std::vector<uint8_t> data(kName, kName + sizeof kName); // with its terminating zero
+    data.push_back(0);                                      // deflate
+    data.insert(data.end(), z.begin(), z.begin() + long(size));
+    PutChunk(out, "iCCP", data);
+  } else if (IEImageIsSRGB(P)) {
+    PutChunk(out, "sRGB", {0}); // perceptual
+    std::vector<uint8_t> gamma;
+    PutBE32(gamma, 45455);
+    PutChunk(out, "gAMA", gamma);
+    std::vector<uint8_t> chrm;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+      PutBE32(chrm, v);
+    PutChunk(out, "cHRM", chrm);
+  }
+  return out;
+}
+
 } // namespace
 
 void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress,
@@ -290,7 +375,6 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
   else
     comp = std::make_unique<TIEModulePngW>();
   comp->Comp_create();
-  comp->Comp_setWriteFunction(Stream, aborting);
 
   // Bit depth request, written back.
   int b = P.BitsPerSample;
@@ -378,6 +462,16 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
     }
   }
 
+  std::vector<uint8_t> chunks = ColourChunks(
+      P, colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3);
+  // the record's EXIF block: the TIFF structure without the JPEG marker's "Exif" prefix
+  if (P.EXIF_HasEXIFData) {
+    const std::vector<uint8_t> exif = IEJpegExifBlock(P);
+    if (exif.size() > 6)
+      PutChunk(chunks, "eXIf", std::vector<uint8_t>(exif.begin() + 6, exif.end()));
+  }
+  TChunkInserter inserter(Stream, std::move(chunks));
+  comp->Comp_setWriteFunction(inserter, aborting);
   comp->setIHDR(width, height, depth, colorType, P.PNG_Interlaced ? 1 : 0, 0, 0);
   if (!palette.empty()) comp->setPalette(palette);
   if (maskPalette) comp->setTRNS(std::vector<uint8_t>{0});

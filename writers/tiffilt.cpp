@@ -18,6 +18,7 @@
 
 #include "imageio/conv1bit.h"
 #include "imageio/neurquant.h"
+#include "writers/iecolorprofile.h"
 #include "writers/jpegfilt.h"
 #include "writers/tifccitt.h"
 #include "writers/tiffifd.h"
@@ -672,8 +673,10 @@ int64_t FindSOS(const std::vector<uint8_t>& J) {
 
 // Writes one image (tags, data, IFD) at the current position. Returns the IFD position, or -1
 // when the abort flag stopped it before the directory.
+// SRGBProfile: a colour image without a fitting input profile carries the sRGB one (not the
+// thumbnail inserted into an EXIF block).
 int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgressRec& Progress,
-                   bool* Aborting, uint32_t NextIFD) {
+                   bool* Aborting, uint32_t NextIFD, bool SRGBProfile) {
   TWorking wk;
   wk.B = Bitmap;
   wk.W = Bitmap;
@@ -926,6 +929,7 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
   if (*Aborting) return -1;
 
   // The remaining tags.
+  int colourSamples = 3; // without the alpha
   {
     uint16_t s;
     if (pf == ie1g)
@@ -937,6 +941,8 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
     else
       s = 3;
     if (pf == ie8p || pf == ie8g || pf == ie16g || pf == ie32f) s = 1;
+    // palette entries are colours
+    colourSamples = ctx.Photomet == ioTIFF_RGBPALETTE ? 3 : s;
     if (ctx.hasalpha) ++s;
     ifd.WriteSingleShort(277, s);
   }
@@ -977,7 +983,9 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
     ifd.WriteMultiLongEx(Out, 33723, longs.data(), int(longs.size()));
   }
   ifd.WriteArrayOfByte(Out, 700, P.XMP_Info, ietByte);
-  ifd.WriteArrayOfByte(Out, 34675, P.InputICCProfile, ietUndefined);
+  if (const std::vector<uint8_t>* icc = IEOutputProfile(P, colourSamples);
+      icc && (SRGBProfile || icc == &P.InputICCProfile))
+    ifd.WriteArrayOfByte(Out, 34675, *icc, ietUndefined);
   ifd.WriteArrayOfByte(Out, 32932, P.ImagingAnnot, ietByte);
   ifd.WriteArrayOfByte(Out, 34377, P.TIFF_PhotoshopImageResources, ietByte);
   ifd.WriteArrayOfByte(Out, 37724, P.TIFF_PhotoshopImageSourceData, ietUndefined);
@@ -1060,7 +1068,7 @@ int WriteInsertion(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
     chosenValue = 0;
   }
   Out.Seek(0, soEnd);
-  int64_t ifdPos = WriteImage(Out, Bitmap, P, Progress, Aborting, chosenValue);
+  int64_t ifdPos = WriteImage(Out, Bitmap, P, Progress, Aborting, chosenValue, false);
   if (ifdPos < 0) return count + 1;
   int64_t end = Out.Position();
   uint8_t b[4];
@@ -1078,6 +1086,7 @@ int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOPar
   bool localAbort = false;
   bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   TTIFFOutStream out(Stream, Aborting);
+  TIEColorSpaceTag colourSpace(IOParams);
   if (Bitmap == nullptr) return WriteImageLess(out, IOParams, Aborting);
   if (Bitmap->IsEmpty() || Bitmap->Width() <= 0 || Bitmap->Height() <= 0) {
     *Aborting = true;
@@ -1092,7 +1101,7 @@ int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOPar
   const int64_t S = out.Position();
   uint8_t zero[8] = {};
   SafeStreamWrite(out, Aborting, zero, 8);
-  int64_t ifdPos = WriteImage(out, Bitmap, IOParams, Progress, Aborting, 0);
+  int64_t ifdPos = WriteImage(out, Bitmap, IOParams, Progress, Aborting, 0, true);
   if (ifdPos >= 0) WriteHeader(out, Aborting, S, ifdPos);
   out.Flush();
   DoProgress(Progress, 100);

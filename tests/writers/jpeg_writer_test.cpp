@@ -158,6 +158,7 @@ TEST_P(JpegWriter, MarkerOrderIccSplitAndApp14Dropped) {
   p.JPEG_MarkerList.AddMarker(0xE1, "Exif\0\0II*\0\x08\0\0\0\0\0\0\0\0\0", 20);
   // A profile of 70000 bytes: three APP2 chunks.
   p.InputICCProfile.assign(70000, 7);
+  std::memcpy(&p.InputICCProfile[16], "RGB ", 4);
   std::memcpy(&p.InputICCProfile[36], "acsp", 4);
   Saved r = SaveJpeg(*b, p);
   ASSERT_FALSE(r.Aborted);

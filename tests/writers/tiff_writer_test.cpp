@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -742,7 +743,9 @@ TEST(TiffWriter, MetadataBlocksAreTagged) {
   TIOParams p;
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>";
   p.XMP_Info.assign(xmp.begin(), xmp.end());
-  p.InputICCProfile = std::vector<uint8_t>(200, 7);
+  p.InputICCProfile = std::vector<uint8_t>(200, 7); // an RGB profile's header, as the writer checks
+  std::memcpy(&p.InputICCProfile[16], "RGB ", 4);
+  std::memcpy(&p.InputICCProfile[36], "acsp", 4);
   p.TIFF_PhotoshopImageResources = {'8', 'B', 'I', 'M', 0, 0};
   p.TIFF_PhotoshopImageSourceData = {1, 2, 3};
   p.IPTC_Info.Items.push_back({2, 5, {'T', 'i', 't', 'l', 'e'}});
