@@ -3,20 +3,26 @@
 // benchmark writes the image to a file with TIFFWriteStream, and runs
 // `tiffcp -c none|lzw:2|packbits|zip` on the same pixels stored as an uncompressed TIFF, then
 // prints time and size ratios (ours / tiffcp). Targets: time <= 1.0 x tiffcp for each compression;
-// size within 2 % of tiffcp for LZW and deflate (same zlib level).
+// size within 2 % of tiffcp for LZW and deflate (same zlib level). Deflate compresses its strips
+// on every processor; a last table compares that with one thread and with tiffcp, interleaved.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <time.h>
+#include <vector>
 
 #include "imageio/iebitmap.h"
 #include "imageio/iestream.h"
@@ -149,6 +155,56 @@ void BM_Tiffcp(benchmark::State& state) {
   state.SetLabel(k.name);
 }
 
+// Deflate on every processor against one thread and against tiffcp, interleaved round by round
+// so that all three see the same load; medians of the wall times. The multi-thread file must be
+// the same bytes as the one-thread file.
+void DeflateThreadsReport(int Rounds) {
+  TIEBitmap& src = Source();
+  const std::string& in = UncompressedSource();
+  const std::string tcp = TempPath("tiffcp_zip.tif");
+  const std::string cmd = "tiffcp -c zip " + in + " " + tcp + " 2>/dev/null";
+  auto ours = [&](int threads, const std::string& out) {
+    IEGlobalSettings().CompressionThreads = threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      TFileStream fs(out, fmCreate);
+      TIOParams params;
+      params.TIFF_Compression = ioTIFF_ZIP;
+      TProgressRec prog;
+      TIFFWriteStream(fs, false, &src, params, prog);
+    }
+    IEGlobalSettings().CompressionThreads = 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> tAll, tOne, tTcp;
+  for (int r = 0; r < Rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::printf("tiffcp failed (is libtiff-tools installed?)\n");
+      return;
+    }
+    tTcp.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    tAll.push_back(ours(0, TempPath("zip_all.tif")));
+    tOne.push_back(ours(1, TempPath("zip_one.tif")));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto bytes = [](const std::string& f) {
+    std::ifstream is(f, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(is), {});
+  };
+  const bool same = bytes(TempPath("zip_all.tif")) == bytes(TempPath("zip_one.tif"));
+  const double a = median(tAll), o = median(tOne), t = median(tTcp);
+  std::printf("\ndeflate, %d interleaved rounds, medians (%u processors):\n"
+              "  ours all threads %8.1f ms   ours one thread %8.1f ms   tiffcp -c zip %8.1f ms\n"
+              "  all/tiffcp %.3f (target <= 0.70)   one/tiffcp %.3f   all/one %.3f   "
+              "same bytes: %s\n",
+              Rounds, std::thread::hardware_concurrency(), a * 1e3, o * 1e3, t * 1e3, a / t, o / t,
+              a / o, same ? "yes" : "NO");
+}
+
 } // namespace
 
 // Ours and tiffcp alternate per compression so that both see the same machine load.
@@ -176,6 +232,7 @@ int main(int argc, char** argv) {
                 o.cpu / t.cpu, (long long)o.bytes, (long long)t.bytes,
                 double(o.bytes) / double(t.bytes));
   }
+  DeflateThreadsReport(7);
   std::error_code ec;
   std::filesystem::remove_all(TempPath(""), ec);
   return 0;

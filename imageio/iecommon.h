@@ -240,6 +240,12 @@ public:
   // memory). Every reader checks a claimed size against it before allocating; the codec module
   // hands the same limit to the RAW decoder.
   int64_t ImageMemoryLimit = 0;
+  // Threads that compress the strips of a deflate TIFF (0 or less: one per processor). The file
+  // is the same whatever the count.
+  int CompressionThreads = 0;
+  // Highest level of the hand-written vector kernels the image operations use where the
+  // processor has them: 0 none, 1 AVX2, 2 AVX-512. Lower levels give the same pixels, slower.
+  int MaxVectorLevel = 2;
   bool EnableCMS = false;
   bool UseCMYKProfile = true;
 

@@ -11,9 +11,14 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "imageio/conv1bit.h"
@@ -619,37 +624,166 @@ private:
   TIEBitmap* fAlpha = nullptr;
 };
 
-// Deflate compression of one strip: a zlib stream (header, deflate data, Adler-32 trailer). The
-// strip's rows are gathered and compressed in one call, so the compressor sees the whole strip
-// at once; the output buffer is only touched as far as the compressed data reaches.
-class TDeflater {
+// Deflate compression of the strips of one image: each strip is one zlib stream (header, deflate
+// data, Adler-32 trailer) of the whole strip. The calling thread gathers the rows of a strip into
+// a slot and hands it to a pool of compressing threads; slots come back and are written in strip
+// order, so the file is the same whatever the number of threads. A ring of two slots per thread
+// bounds the memory to a few strips however large the image. With one thread there is no pool:
+// each strip is compressed on the calling thread when it ends.
+class TStripDeflater {
 public:
-  TDeflater(TStream& Out, bool* Aborting, int Level, int64_t ExpectedBytes)
-      : fOut(Out), fAborting(Aborting), fC(libdeflate_alloc_compressor(Level)) {
-    if (!fC) throw EIEException("TIFF deflate: cannot initialise the compressor");
-    if (ExpectedBytes > 0) fIn.reserve(size_t(ExpectedBytes));
+  TStripDeflater(TStream& Out, bool* Aborting, int Level, int64_t StripBytes, int Threads,
+                 std::vector<uint32_t>& Offsets, std::vector<uint32_t>& Counts)
+      : fOut(Out), fAborting(Aborting), fLevel(Level), fStripBytes(StripBytes), fOffsets(Offsets),
+        fCounts(Counts) {
+    const int threads = std::max(1, Threads);
+    fSlots.resize(threads > 1 ? size_t(2 * threads) : 1);
+    if (threads == 1) {
+      fCompressor.reset(libdeflate_alloc_compressor(fLevel));
+      if (!fCompressor) throw EIEException("TIFF deflate: cannot initialise the compressor");
+      return;
+    }
+    fWorkers.reserve(size_t(threads));
+    try {
+      for (int i = 0; i < threads; ++i) fWorkers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      Stop();
+      throw EIEException("TIFF deflate: cannot start the compressing threads");
+    }
   }
-  void Put(const uint8_t* Data, int64_t Count) { fIn.insert(fIn.end(), Data, Data + Count); }
-  void Finish() {
-    // An aborted save writes no directory: the data would not be reachable.
+  ~TStripDeflater() { Stop(); }
+  TStripDeflater(const TStripDeflater&) = delete;
+  TStripDeflater& operator=(const TStripDeflater&) = delete;
+
+  void Put(const uint8_t* Data, int64_t Count) {
+    std::vector<uint8_t>& in = fSlots[fCur].In;
+    if (in.empty() && fStripBytes > 0) in.reserve(size_t(fStripBytes));
+    in.insert(in.end(), Data, Data + Count);
+  }
+
+  // Ends the current strip. Strips that are done are written as they come due.
+  void EndStrip() {
     if (*fAborting) return;
-    const size_t bound = libdeflate_zlib_compress_bound(fC.get(), fIn.size());
-    const auto buf = std::make_unique_for_overwrite<uint8_t[]>(bound);
-    const size_t n = libdeflate_zlib_compress(fC.get(), fIn.data(), fIn.size(), buf.get(), bound);
-    if (n == 0) throw EIEException("TIFF deflate: compression failed");
-    std::vector<uint8_t>().swap(fIn);
-    SafeStreamWrite(fOut, fAborting, buf.get(), int64_t(n));
+    if (fWorkers.empty()) {
+      Compress(fCompressor.get(), fSlots[0]);
+      WriteSlot(fSlots[0]);
+      return;
+    }
+    {
+      std::lock_guard lock(fMutex);
+      fSlots[fCur].Done = false;
+      fQueue.push_back(fCur);
+    }
+    fSlots[fCur].Busy = true;
+    fWake.notify_one();
+    fCur = (fCur + 1) % fSlots.size();
+    // The next slot is the oldest strip still out: it is written before it is filled again.
+    if (fSlots[fCur].Busy) WriteWhenDone(fCur);
+  }
+
+  // Writes the strips still out, in order. An aborted save writes nothing more: without a
+  // directory the data would not be reachable.
+  void Finish() {
+    if (fWorkers.empty()) return;
+    for (size_t i = 1; i <= fSlots.size() && !*fAborting; ++i) {
+      const size_t k = (fCur + i) % fSlots.size();
+      if (fSlots[k].Busy) WriteWhenDone(k);
+    }
   }
 
 private:
   struct TFree {
     void operator()(libdeflate_compressor* C) const { libdeflate_free_compressor(C); }
   };
+  using TCompressorPtr = std::unique_ptr<libdeflate_compressor, TFree>;
+  struct TSlot {
+    bool Busy = false; // handed to the pool and not yet written (calling thread only)
+    bool Done = false; // compressed (guarded by the mutex)
+    std::vector<uint8_t> In;
+    std::unique_ptr<uint8_t[]> Out;
+    size_t OutCap = 0, OutLen = 0;
+    bool Failed = false;
+  };
+
+  // Compresses the slot's rows into its output buffer; the input is kept for the next strip.
+  static void Compress(libdeflate_compressor* C, TSlot& S) {
+    const size_t bound = libdeflate_zlib_compress_bound(C, S.In.size());
+    if (bound > S.OutCap) {
+      S.Out = std::make_unique_for_overwrite<uint8_t[]>(bound);
+      S.OutCap = bound;
+    }
+    S.OutLen = libdeflate_zlib_compress(C, S.In.data(), S.In.size(), S.Out.get(), bound);
+    S.Failed = S.OutLen == 0;
+    S.In.clear();
+  }
+
+  void WriteSlot(TSlot& S) {
+    S.Busy = false;
+    if (S.Failed) throw EIEException("TIFF deflate: compression failed");
+    const int64_t start = fOut.Position();
+    SafeStreamWrite(fOut, fAborting, S.Out.get(), int64_t(S.OutLen));
+    fOffsets.push_back(uint32_t(start));
+    fCounts.push_back(uint32_t(fOut.Position() - start));
+  }
+
+  void WriteWhenDone(size_t K) {
+    {
+      std::unique_lock lock(fMutex);
+      fDone.wait(lock, [&] { return fSlots[K].Done; });
+    }
+    WriteSlot(fSlots[K]);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(fMutex);
+      fStop = true;
+    }
+    fWake.notify_all();
+    fWorkers.clear(); // joins
+  }
+
+  void Work() {
+    TCompressorPtr c(libdeflate_alloc_compressor(fLevel));
+    std::unique_lock lock(fMutex);
+    for (;;) {
+      fWake.wait(lock, [&] { return fStop || !fQueue.empty(); });
+      if (fStop) return;
+      TSlot& s = fSlots[fQueue.front()];
+      fQueue.pop_front();
+      lock.unlock();
+      if (c)
+        Compress(c.get(), s);
+      else
+        s.Failed = true;
+      lock.lock();
+      s.Done = true;
+      fDone.notify_one();
+    }
+  }
+
   TStream& fOut;
   bool* fAborting;
-  std::unique_ptr<libdeflate_compressor, TFree> fC;
-  std::vector<uint8_t> fIn;
+  int fLevel;
+  int64_t fStripBytes;
+  std::vector<uint32_t>& fOffsets;
+  std::vector<uint32_t>& fCounts;
+  TCompressorPtr fCompressor; // one thread only
+  std::vector<TSlot> fSlots;
+  size_t fCur = 0;
+  std::mutex fMutex;
+  std::condition_variable fWake, fDone;
+  std::deque<size_t> fQueue;
+  bool fStop = false;
+  std::vector<std::jthread> fWorkers; // last: joined before the slots go
 };
+
+// Threads that compress deflate strips: the setting, or one per processor.
+int DeflateThreads(int64_t Strips) {
+  int n = IEGlobalSettings().CompressionThreads;
+  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+  return int(std::clamp<int64_t>(Strips, 1, n));
+}
 
 // Compression levels 1, 6 and 9 of the deflate compressor for TIFF_ZIPCompression 0, 1 and 2;
 // values outside that range take the default level.
@@ -835,15 +969,18 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
       ifd.WriteMultiShort(Out, 530, {2, 2});
     }
   } else {
-    int64_t strips = 1;
-    if (ctx.Compression != 32946) {
-      strips = P.TIFF_StripCount > 0
-                   ? P.TIFF_StripCount
-                   : std::max<int64_t>(1, (int64_t(height) * W.RowLen()) / 524288);
-      strips = std::clamp<int64_t>(strips, 1, std::max(1, height));
-    }
+    // Strips of about half a megabyte unless asked otherwise. Deflate too: a reader then need
+    // not inflate the whole image at once, and the strips compress on all processors.
+    int64_t strips = P.TIFF_StripCount > 0
+                         ? P.TIFF_StripCount
+                         : std::max<int64_t>(1, (int64_t(height) * W.RowLen()) / 524288);
+    strips = std::clamp<int64_t>(strips, 1, std::max(1, height));
     rowsPerStrip = uint32_t(height / strips);
-    std::unique_ptr<TDeflater> zip;
+    std::unique_ptr<TStripDeflater> zip;
+    if (ctx.Compression == 32946)
+      zip = std::make_unique<TStripDeflater>(Out, Aborting, DeflateLevel(P.TIFF_ZIPCompression),
+                                             int64_t(rowsPerStrip) * R, DeflateThreads(strips),
+                                             offsets, counts);
     TTIFFLZWStatePtr lzw;
     int pendingBits = 0;
     uint8_t pendingByte = 0;
@@ -868,9 +1005,10 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
         TIFFLZWCompress(nullptr, 0, Out, lzw, Aborting);
         break;
       case 32946:
-        if (zip) zip->Finish();
-        zip.reset();
-        break;
+        // The deflater records the strip's place when it writes it.
+        zip->EndStrip();
+        inStrip = 0;
+        return;
       default:
         break;
       }
@@ -908,9 +1046,6 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
         TIFFPackBitsCompress(row, int(R), Out, Aborting);
         break;
       case 32946:
-        if (!zip)
-          zip = std::make_unique<TDeflater>(Out, Aborting, DeflateLevel(P.TIFF_ZIPCompression),
-                                            int64_t(rowsPerStrip) * R);
         zip->Put(row, R);
         break;
       default:
@@ -922,6 +1057,7 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
       if (inStrip == rowsPerStrip || y == height - 1 || !go) finishStrip();
       if (*Aborting) break;
     }
+    if (zip) zip->Finish();
     ifd.WriteSingleLong(278, rowsPerStrip);
     ifd.WriteMultiLongEx(Out, 273, offsets.data(), int(offsets.size()));
     ifd.WriteMultiLongEx(Out, 279, counts.data(), int(counts.size()));

@@ -279,6 +279,79 @@ TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
   }
 }
 
+// Sets the number of deflate compressing threads for the scope.
+class TCompressionThreads {
+public:
+  explicit TCompressionThreads(int N) : fSaved(IEGlobalSettings().CompressionThreads) {
+    IEGlobalSettings().CompressionThreads = N;
+  }
+  ~TCompressionThreads() { IEGlobalSettings().CompressionThreads = fSaved; }
+
+private:
+  int fSaved;
+};
+
+// Deflate strips are compressed by a pool of threads and written back in strip order: the file
+// is the same bytes whatever the thread count, also with more strips than the pool has slots, an
+// uneven last strip and each compression level.
+TEST(TiffWriter, DeflateStripsAreTheSameBytesOnAnyNumberOfThreads) {
+  tktest::TempDir dir;
+  auto bmp = Photo(97, 203, 7);
+  for (int level : {0, 1, 2}) {
+    std::vector<uint8_t> one;
+    for (int threads : {1, 2, 3, 8}) {
+      TCompressionThreads t(threads);
+      TIOParams p;
+      p.TIFF_Compression = ioTIFF_ZIP;
+      p.TIFF_ZIPCompression = level;
+      p.TIFF_StripCount = 23; // 8 rows a strip: 26 strips, the last of 3 rows
+      Saved s = Save(dir, bmp.get(), p);
+      ASSERT_FALSE(s.aborted);
+      if (threads == 1) {
+        one = s.bytes;
+        TiffImage img = tifftest::ReadTiff(s.file);
+        ASSERT_TRUE(img.ok) << img.error;
+        EXPECT_EQ(img.strips, 26u);
+        EXPECT_EQ(img.data, RGBRows(*bmp)) << "level " << level;
+      } else {
+        EXPECT_EQ(s.bytes, one) << "level " << level << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+// A write failure or an abort while strips are out in the pool stops the save without a
+// directory, and the pool winds down (no hang, no leak).
+TEST(TiffWriter, DeflatePoolStopsOnWriteFailureAndAbort) {
+  TCompressionThreads t(3);
+  auto bmp = Photo(200, 400, 9);
+  TIOParams p;
+  p.TIFF_Compression = ioTIFF_ZIP;
+  p.TIFF_StripCount = 50;
+  {
+    TLimitedStream ls(30000);
+    bool aborted = false;
+    TProgressRec prog;
+    prog.Aborting = &aborted;
+    TIFFWriteStream(ls, false, bmp.get(), p, prog);
+    EXPECT_TRUE(aborted);
+    ASSERT_GE(ls.Data().size(), 8u);
+    EXPECT_EQ(tifftest::LE32(ls.Data(), 4), 0u);
+  }
+  {
+    bool aborted = false;
+    TProgressRec prog;
+    prog.Aborting = &aborted;
+    prog.OnProgress = [&](void*, int per) {
+      if (per >= 40) aborted = true;
+    };
+    TMemoryStream ms;
+    TIFFWriteStream(ms, false, bmp.get(), p, prog);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(tifftest::LE32(ms.Data(), 4), 0u);
+  }
+}
+
 // Palette and one-bit output: indices mapped through the written colour map give the source.
 TEST(TiffWriter, PaletteAndOneBitOutput) {
   tktest::TempDir dir;
