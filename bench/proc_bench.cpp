@@ -131,6 +131,17 @@ void BM_HistEqualize(benchmark::State& st) {
   TimeOp(st, "HistAutoEqualize",
          [](TIEBitmap& b) { _HistAutoEqualize(b, 0, 0, kW, kH, nullptr, nullptr); });
 }
+// The same with the vector kernels held to AVX2 (as on processors without AVX-512) and with
+// none at all.
+void BM_HistEqualizeLevel(benchmark::State& st) {
+  const int level = int(st.range(0));
+  int& setting = IEGlobalSettings().MaxVectorLevel;
+  const int saved = setting;
+  setting = level;
+  TimeOp(st, level == 1 ? "HistAutoEqualize AVX2" : "HistAutoEqualize no vectors",
+         [](TIEBitmap& b) { _HistAutoEqualize(b, 0, 0, kW, kH, nullptr, nullptr); });
+  setting = saved;
+}
 void BM_SaveUndo(benchmark::State& st) {
   TIEBasicView view(&Source());
   TImageProc proc;
@@ -218,6 +229,7 @@ BENCHMARK(BM_GainOffset)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrayWorld)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AutoWhite)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistEqualize)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistEqualizeLevel)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveUndo)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enhance1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enhance2)->Iterations(1)->Unit(benchmark::kMillisecond);

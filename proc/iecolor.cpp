@@ -130,9 +130,56 @@ __attribute__((target("avx2"))) int KGreyRowAVX2(const uint8_t* s, uint8_t* d, i
   return x;
 }
 
+// The vector kernels run where the processor has the instructions and the settings allow them.
 bool HaveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  return have && IEGlobalSettings().MaxVectorLevel >= 1;
+}
+
+__attribute__((target("avx2"))) inline __m256i EqualizeGroupAVX2(const uint8_t* mid,
+                                                                 const uint8_t* mean, __m256i k,
+                                                                 __m256i spread,
+                                                                 const uint32_t* tabs) {
+  const __m256i kb = _mm256_permutevar8x32_epi32(k, spread);
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mid)));
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean)));
+  const __m256i s = _mm256_blendv_epi8(v, a, _mm256_cmpeq_epi32(kb, _mm256_set1_epi32(2)));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(tabs),
+                                _mm256_add_epi32(_mm256_slli_epi32(kb, 8), s), 4);
+}
+
+// Equalisation output of pixels x0.. in steps of 8 while the step ends at or before xEnd, with
+// gathers: the pixel's mode from the decision table (indexed by g + 256 m, three bytes of
+// padding behind it), then each channel byte through the 32-bit table of that mode; mode 2 feeds
+// the mean's byte through its identity table. Reads and writes stay inside the pixels done.
+// Returns the first pixel not done.
+__attribute__((target("avx2"))) int KEqualizeRowAVX2(const uint8_t* mid, const uint8_t* mean,
+                                                     const uint16_t* idx, const uint8_t* modeTab,
+                                                     const uint32_t* tabs, uint8_t* out, int x0,
+                                                     int xEnd) {
+  // Byte i of the j-th 8-byte group of 8 pixels belongs to pixel (8 j + i) / 3.
+  const __m256i sp0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+  const __m256i sp1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+  const __m256i sp2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+  const __m256i low = _mm256_set1_epi32(255);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = x0;
+  for (; x + 8 <= xEnd; x += 8) {
+    const __m256i iv =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + x)));
+    const __m256i k =
+        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(modeTab), iv, 1), low);
+    const int64_t o = int64_t(x) * 3;
+    const __m256i g0 = EqualizeGroupAVX2(mid + o, mean + o, k, sp0, tabs);
+    const __m256i g1 = EqualizeGroupAVX2(mid + o + 8, mean + o + 8, k, sp1, tabs);
+    const __m256i g2 = EqualizeGroupAVX2(mid + o + 16, mean + o + 16, k, sp2, tabs);
+    // Dwords after the packs: g0 0-3, g1 0-3, g2 0-3, -, g0 4-7, g1 4-7, g2 4-7, -.
+    const __m256i b = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(g0, g1), _mm256_packus_epi32(g2, g2)), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o + 16), _mm256_extracti128_si256(b, 1));
+  }
+  return x;
 }
 
 #define TK_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
@@ -141,7 +188,7 @@ bool HaveVBMI() {
   static const bool have = __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512vbmi");
-  return have;
+  return have && IEGlobalSettings().MaxVectorLevel >= 2;
 }
 
 // t[v] for 64 bytes v: two 128-entry two-register permutes, the high bit picks between them.
@@ -430,18 +477,21 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   IEHistEqualizeTables(hist, double(W) * double(H), Lft, Rgt);
 
   // The decision depends only on the pixel's grey level g and its mean's m: 0 takes Lft of each
-  // channel, 1 Rgt of each channel, 2 the mean colour. The table is indexed by g + 256 m.
-  std::vector<uint8_t> modeTab(256 * 256);
+  // channel, 1 Rgt of each channel, 2 the mean colour. The table is indexed by g + 256 m; three
+  // spare bytes behind it take the four-byte reads of the gathers.
+  std::vector<uint8_t> modeTab(256 * 256 + 3);
   for (int m = 0; m < 256; ++m)
     for (int g = 0; g < 256; ++g)
       modeTab[size_t(m) * 256 + size_t(g)] =
           uint8_t(Lft[g] == Rgt[g] || m < Lft[g] ? 0 : (m > Rgt[g] ? 1 : 2));
   // Byte tables per mode; mode 2 maps the mean's channels through the identity.
   uint8_t tabs[3][256];
+  uint32_t tabs32[3][256];
   for (int i = 0; i < 256; ++i) {
     tabs[0][i] = uint8_t(Lft[i]);
     tabs[1][i] = uint8_t(Rgt[i]);
     tabs[2][i] = uint8_t(i);
+    for (int k = 0; k < 3; ++k) tabs32[k][i] = tabs[k][i];
   }
 
   // Every output pixel depends on the original rows y - 1, y and y + 1 only. The original rows
@@ -458,7 +508,7 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pairIn.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
 #if defined(__x86_64__) && defined(__GNUC__)
-  const bool vbmi = HaveVBMI();
+  const bool vbmi = HaveVBMI(), avx2 = HaveAVX2();
 #endif
   for (int y = y1; y < y2; ++y) {
     uint8_t* mid = Bitmap.GetScanLine(y);
@@ -484,6 +534,9 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     if (vbmi)
       x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), out.data(), x1, x2, tabs[0],
                            tabs[1]);
+    else if (avx2)
+      x = KEqualizeRowAVX2(mid, mean.data(), idx.data(), modeTab.data(), tabs32[0], out.data(), x1,
+                           x2);
 #endif
     for (; x < xe; ++x) {
       const unsigned k = modeTab[idx[size_t(x)]];
