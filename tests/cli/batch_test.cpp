@@ -31,13 +31,18 @@ std::string Sample(const char* name) {
   return tktest::SamplesRawDir() + "/" + name;
 }
 
-// Every regular file under Root, relative, with its size and modification time.
+// Every regular file under Root, relative, with its size and modification time. A running batch
+// may rename or remove a file between the listing and the look at it: such a file is left out.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Files(const std::string& Root) {
   std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
-  if (!fs::exists(Root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(Root))
-    if (e.is_regular_file())
-      out[e.path().lexically_relative(Root).string()] = {e.file_size(), e.last_write_time()};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(Root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeEc, timeEc;
+    if (!it->is_regular_file(sizeEc)) continue;
+    const uintmax_t size = it->file_size(sizeEc);
+    const fs::file_time_type time = it->last_write_time(timeEc);
+    if (!sizeEc && !timeEc) out[it->path().lexically_relative(Root).string()] = {size, time};
+  }
   return out;
 }
 
