@@ -309,13 +309,16 @@ TEST_P(PngWriter, BackgroundAtTheFileDepth) {
 TEST_P(PngWriter, FailuresSetTheAbortFlag) {
   auto b = MakePhoto(200, 100);
   TIOParams p;
-  TLimitedStream ls(500);
-  bool abort = false;
-  TProgressRec pr;
-  pr.Aborting = &abort;
-  EXPECT_NO_THROW(WritePNGStream(ls, *b, p, pr, nullptr));
-  EXPECT_TRUE(abort);
-  EXPECT_EQ(ls.Accepted(), 500);
+  // in the header, in the colour chunks added after it, in the image data
+  for (int64_t limit : {20, 40, 500}) {
+    TLimitedStream ls(limit);
+    bool abort = false;
+    TProgressRec pr;
+    pr.Aborting = &abort;
+    EXPECT_NO_THROW(WritePNGStream(ls, *b, p, pr, nullptr));
+    EXPECT_TRUE(abort) << limit;
+    EXPECT_EQ(ls.Accepted(), limit);
+  }
 
   TIEBitmap empty;
   Saved r = Save([&](TStream& s, TProgressRec& q) { WritePNGStream(s, empty, p, q, nullptr); });
