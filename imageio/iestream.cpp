@@ -236,19 +236,26 @@ TIEBufferedWriteStream::~TIEBufferedWriteStream() {
 }
 
 bool TIEBufferedWriteStream::Flush() {
-  if (fUsed == 0) return true;
+  if (fUsed == 0 || fFailed) {
+    fUsed = 0;
+    return !fFailed;
+  }
   int64_t n = fDest.Write(fBuf.data(), int64_t(fUsed));
-  bool ok = n == int64_t(fUsed);
+  if (n != int64_t(fUsed)) fFailed = true;
   fUsed = 0;
-  return ok;
+  return !fFailed;
 }
 
 int64_t TIEBufferedWriteStream::Write(const void* Buffer, int64_t Count) {
-  if (Count <= 0) return 0;
+  if (Count <= 0 || fFailed) return 0;
   auto* p = static_cast<const uint8_t*>(Buffer);
   if (fUsed + size_t(Count) > fBuf.size()) {
     if (!Flush()) return 0;
-    if (size_t(Count) >= fBuf.size()) return fDest.Write(p, Count);
+    if (size_t(Count) >= fBuf.size()) {
+      const int64_t n = fDest.Write(p, Count);
+      if (n != Count) fFailed = true;
+      return n;
+    }
   }
   std::memcpy(fBuf.data() + fUsed, p, size_t(Count));
   fUsed += size_t(Count);
@@ -256,7 +263,7 @@ int64_t TIEBufferedWriteStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TIEBufferedWriteStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  Flush();
+  Flush(); // a failure stays for the next Flush
   return fDest.Seek(Offset, Origin);
 }
 

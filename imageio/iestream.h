@@ -114,7 +114,9 @@ private:
 };
 
 // Writes through an 8192-byte buffer; flushed by Seek, Size, SetSize, Flush and the destructor.
-// A short write of the wrapped stream is reported by the Write call that triggered the flush.
+// A short write of the wrapped stream is reported by the Write call that triggered the flush and
+// is remembered: every later Write takes nothing and Flush returns false, so a failure met while
+// flushing for a Seek, Size or SetSize is not lost.
 class TIEBufferedWriteStream : public TStream {
 public:
   explicit TIEBufferedWriteStream(TStream& Dest, int BufSize = 8192);
@@ -124,11 +126,12 @@ public:
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;
-  // Returns false when the wrapped stream took fewer bytes than were buffered.
+  // Returns false when the wrapped stream took fewer bytes than were buffered, now or before.
   bool Flush();
 
 private:
   TStream& fDest;
   std::vector<uint8_t> fBuf;
   size_t fUsed = 0;
+  bool fFailed = false;
 };

@@ -186,6 +186,36 @@ TEST(WriterInput, FailedFileSaveLeavesTheTargetAndNoOtherFile) {
   }
 }
 
+// A stream that takes only part of the data makes every writer, with and without the codec
+// module, report failure: wherever the data are cut, a short file is never a success.
+TEST_P(WriterInput, ShortWriteIsAFailure) {
+  std::unique_ptr<iotest::TModulePresent> present;
+  std::unique_ptr<iotest::TModuleAbsent> absent;
+  if (GetParam())
+    present = std::make_unique<iotest::TModulePresent>();
+  else
+    absent = std::make_unique<iotest::TModuleAbsent>();
+  for (int32_t f : FormatsWithWriter())
+    for (const TKind& k : {kKinds[1], kKinds[2]})
+      for (const TOptions& o : {kOptions[0], kOptions[1], kOptions[2]}) {
+        auto save = [&](TStream& s) {
+          TImageIO io;
+          Fill(*io.IEBitmap(), k);
+          o.Apply(io.Params());
+          return io.SaveToStream(s, f);
+        };
+        TMemoryStream whole;
+        ASSERT_TRUE(save(whole));
+        const int64_t n = whole.Size();
+        for (int64_t limit : {int64_t(0), int64_t(1), n / 2, n - 1}) {
+          SCOPED_TRACE(testing::Message() << "format " << f << ", " << k.Name << ", " << o.Name
+                                          << ", " << limit << " of " << n << " bytes");
+          TLimitedStream ls(limit);
+          EXPECT_FALSE(save(ls));
+        }
+      }
+}
+
 TEST(WriterInput, PreparedCopy) {
   // Conversion before merging: a 48-bit image with alpha is merged on white in 24 bits.
   TIEBitmap src;

@@ -66,6 +66,18 @@ TEST(Streams, BufferedWriteFlushesOnDestruction) {
   EXPECT_EQ(std::memcmp(dst.Memory() + 20993, "abcdefg", 7), 0);
 }
 
+// A short write met while flushing for a seek (a writer patching a length it wrote before) is
+// not forgotten: the stream takes nothing more and the final flush reports it.
+TEST(Streams, BufferedWriteRemembersAShortFlush) {
+  TLimitedStream dst(5);
+  TIEBufferedWriteStream w(dst);
+  EXPECT_EQ(w.Write("0123456789", 10), 10); // buffered
+  EXPECT_EQ(w.Seek(2, soBeginning), 2);     // flushes: 5 of 10 bytes taken
+  EXPECT_EQ(w.Write("ab", 2), 0);
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(dst.Accepted(), 5);
+}
+
 TEST(SafeStreamWrite, SetsAbortOnShortWriteAndStillWritesWhenSet) {
   TLimitedStream s(5);
   bool abort = false;
