@@ -42,21 +42,22 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 
 TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : fFileName(FileName) {
   switch (Mode) {
-  case fmCreate:
-    fHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fHandle >= 0) {
-      // A pipe is opened for writing only: that waits for a reader, and the data cannot vanish
-      // with a pipe that only this program holds open.
-      struct stat st {};
-      if (::fstat(fHandle, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        ::close(fHandle);
-        do fHandle = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
-        while (fHandle < 0 && errno == EINTR);
-      }
+  case fmCreate: {
+    // A pipe is opened for writing only: that waits for a reader, and the data cannot vanish
+    // with a pipe that only this program holds open. It is told by its name before any open: an
+    // open for reading and writing, closed again, would give a reader arriving in that moment
+    // an empty pipe, and the real open would then wait for a reader that is gone.
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      do fHandle = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
+      while (fHandle < 0 && errno == EINTR);
+    } else {
+      fHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     if (fHandle < 0)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     break;
+  }
   case fmOpenRead:
   case fmOpenReadWrite:
     fHandle = ::open(FileName.c_str(), (Mode == fmOpenRead ? O_RDONLY : O_RDWR) | O_CLOEXEC);
