@@ -1,10 +1,11 @@
 // TImageIO: load, parameter and save entries with their frame, the RAW load with its embedded
 // JPEG fallback, the viewer hook, and bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "component/imageio.h"
 #include "io_support.h"
@@ -174,10 +175,16 @@ TEST(SaveToFile, OutputToAPipe) {
     const std::string fifo = dir.File(std::string("pipe.") + ext);
     io.SaveToFile(file);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<uint8_t> got;
-    std::thread reader([&] { got = tktest::ReadFileBytes(fifo); });
+    // The reading end is open before the save (without waiting for a writer), so a save that
+    // never opens the pipe cannot leave the test waiting; the small image fits the pipe's buffer.
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
     io.SaveToFile(fifo);
-    reader.join();
+    ::fcntl(rd, F_SETFL, 0);
+    std::vector<uint8_t> got;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    ::close(rd);
     EXPECT_FALSE(io.Aborting());
     EXPECT_EQ(got, tktest::ReadFileBytes(file));
     struct stat st {};
