@@ -508,6 +508,7 @@ bool TImageIO::SaveFrame(int32_t FileType, const std::string* FileName, TStream*
     return false;
   }
   if (IEGlobalSettings().AutoSetBitDepth) fParams->UpdateBitDepth(bmp->PixelFormat(), FileType);
+  fParams->SaveNotes.clear();
   if (!FileName) {
     fAborting = false;
     info->WriteFunction(*Stream, *bmp, *fParams, progress);

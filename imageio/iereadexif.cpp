@@ -578,6 +578,7 @@ bool ReadTIFF(TStream& s, int64_t Base, int64_t Size, TIOParams& Params, TIEExif
         Params.EXIF_MakerNote.Block = r.Bytes(e);
         Params.EXIF_MakerNote.LittleEndian = little;
         Params.EXIF_MakerNote.BlockOffset = Base + e.ValueOff;
+        Params.EXIF_MakerNote.TIFFOffset = e.ValueOff;
       } else if (e.Valid) {
         TIETagEntry t;
         t.Tag = e.Tag;

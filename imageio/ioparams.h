@@ -196,10 +196,14 @@ public:
   std::vector<uint8_t> Block; // the maker note as stored
   bool LittleEndian = true;
   int64_t BlockOffset = 0; // file offset the block was read from
+  // Offset of the block from the TIFF header of the structure it was read from (-1: unknown).
+  // Notes whose values are addressed from that header are moved with it in mind.
+  int64_t TIFFOffset = -1;
   void Clear() {
     Tags.clear();
     Block.clear();
     BlockOffset = 0;
+    TIFFOffset = -1;
   }
   bool Empty() const { return Tags.empty() && Block.empty(); }
 };
@@ -481,6 +485,8 @@ public:
   std::vector<uint16_t> EXIF_TagNumbers; // EXIF tag numbers present when the metadata was read
   TIETagsHandler EXIF_MakerNote;
   std::unique_ptr<TIEBitmap> EXIF_Bitmap; // EXIF thumbnail, or none
+  // What the last save left out of the file, one note each (e.g. a maker note that did not fit).
+  std::vector<std::string> SaveNotes;
   TRGB* ColorMap() { return fColorMap.empty() ? nullptr : fColorMap.data(); }
   int32_t ColorMapCount() const { return int32_t(fColorMap.size()); }
 

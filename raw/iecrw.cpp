@@ -310,11 +310,11 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
       break;
     case 0x102A: // a camera writes each record once; repeats are not copied again
       if (std::none_of(maker.begin(), maker.end(), [](auto& m) { return m.Tag == 4; }))
-        maker.push_back({4, e.Size, e.DataPos});
+        maker.push_back({4, e.Size / 2, e.DataPos});
       break;
     case 0x102D:
       if (std::none_of(maker.begin(), maker.end(), [](auto& m) { return m.Tag == 1; }))
-        maker.push_back({1, e.Size, e.DataPos});
+        maker.push_back({1, e.Size / 2, e.DataPos});
       break;
     case 0x180E:
       // the capture time, as the camera's clock showed it (seconds counted as if in UTC)
@@ -378,7 +378,7 @@ bool IECRWGetCIFFAsExif(TStream& Stream, TIOParams& IOParams) {
     uint64_t valueOff = 2 + 12 * uint64_t(maker.size());
     std::vector<uint32_t> lens;
     for (auto& m : maker) {
-      // 2 x count bytes (twice the record's byte size), as far as the stream goes
+      // the record's 16-bit values (Count of them), as far as the stream goes
       uint64_t want = 2 * uint64_t(m.Count);
       uint64_t avail = uint64_t(std::max<int64_t>(0, r.Size() - m.Pos));
       uint32_t len = uint32_t(std::min<uint64_t>(want, avail));

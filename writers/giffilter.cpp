@@ -274,16 +274,21 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   data.reserve(indices.size() / 2 + 1024);
   IEGIFEncodeLZW(indices.data(), w, h, IOParams.GIF_Interlaced, std::max(b, 2), data);
   // Comment extension: each comment in sub-blocks of at most 255 bytes; empty comments are
-  // skipped (a zero length would end the extension).
-  data.push_back(0x21);
-  data.push_back(0xFE);
-  for (const std::string& s : IOParams.GIF_Comments)
-    for (size_t p = 0; p < s.size(); p += 255) {
-      const size_t k = std::min<size_t>(255, s.size() - p);
-      data.push_back(uint8_t(k));
-      data.insert(data.end(), s.begin() + int64_t(p), s.begin() + int64_t(p + k));
-    }
-  data.push_back(0);
+  // skipped (a zero length would end the extension). Without any text there is no extension:
+  // an empty one is a malformed block to several readers.
+  const bool anyComment = std::any_of(IOParams.GIF_Comments.begin(), IOParams.GIF_Comments.end(),
+                                      [](const std::string& c) { return !c.empty(); });
+  if (anyComment) {
+    data.push_back(0x21);
+    data.push_back(0xFE);
+    for (const std::string& s : IOParams.GIF_Comments)
+      for (size_t p = 0; p < s.size(); p += 255) {
+        const size_t k = std::min<size_t>(255, s.size() - p);
+        data.push_back(uint8_t(k));
+        data.insert(data.end(), s.begin() + int64_t(p), s.begin() + int64_t(p + k));
+      }
+    data.push_back(0);
+  }
   data.push_back(0x3B);
   SafeStreamWrite(Stream, aborting, data.data(), int64_t(data.size()));
   DoProgress(Progress, 100);

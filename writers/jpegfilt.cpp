@@ -20,6 +20,7 @@
 #include "engine/ielib.h"
 #include "imageio/iewriteprep.h"
 #include "writers/iecolorprofile.h"
+#include "writers/tiffifd.h"
 #include "writers/tiffilt.h"
 
 namespace {
@@ -407,9 +408,57 @@ std::vector<uint8_t> IEJpegIPTCBlock(const TIEIPTCInfoList& List) {
   return out;
 }
 
+namespace {
+
+uint32_t GetLE32(const std::vector<uint8_t>& d, size_t p) {
+  return uint32_t(d[p]) | uint32_t(d[p + 1]) << 8 | uint32_t(d[p + 2]) << 16 |
+         uint32_t(d[p + 3]) << 24;
+}
+
+// Appends the thumbnail directory of an EXIF block to the TIFF structure in Tiff (whose first
+// directory ends the chain): the thumbnail as a JPEG stream, addressed by its offset and length,
+// with its compression and resolution. Nothing is added when the thumbnail cannot be compressed.
+void AppendExifThumbnail(TMemoryStream& Tiff, TIEBitmap& Thumb, const TIOParams& P) {
+  TMemoryStream js;
+  try {
+    TIOParams tp;
+    bool abort = false;
+    TProgressRec pr;
+    pr.Aborting = &abort;
+    WriteJpegStream(js, Thumb, tp, pr);
+    if (abort || js.Data().empty()) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<uint8_t>& d = Tiff.Data();
+  if (d.size() < 8) return;
+  const uint32_t ifd0 = GetLE32(d, 4);
+  if (size_t(ifd0) + 2 > d.size()) return;
+  const size_t nextSlot = ifd0 + 2 + 12 * size_t(d[ifd0] | d[ifd0 + 1] << 8);
+  if (nextSlot + 4 > d.size()) return;
+  bool aborting = false;
+  Tiff.Seek(0, soEnd);
+  TIETIFFIFDWriter ifd1(&aborting);
+  ifd1.WriteSingleShort(259, 6);
+  const int dpiX = P.DpiX() > 0 ? P.DpiX() : IEGlobalSettings().DefaultDPIX;
+  const int dpiY = P.DpiY() > 0 ? P.DpiY() : IEGlobalSettings().DefaultDPIY;
+  ifd1.WriteSingleRational(Tiff, 282, nullptr, std::max(1, dpiX));
+  ifd1.WriteSingleRational(Tiff, 283, nullptr, std::max(1, dpiY));
+  ifd1.WriteSingleShort(296, 2);
+  const int64_t at = IEStreamWordAlign(Tiff, &aborting);
+  SafeStreamWrite(Tiff, &aborting, js.Data().data(), int64_t(js.Data().size()));
+  ifd1.WriteSingleLong(513, uint32_t(at));
+  ifd1.WriteSingleLong(514, uint32_t(js.Data().size()));
+  const int64_t pos = ifd1.WriteIFD(Tiff, 0);
+  if (aborting) return;
+  const uint8_t b[4] = {uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
+  std::memcpy(&Tiff.Data()[nextSlot], b, 4);
+}
+
+} // namespace
+
 // "Exif", two zero bytes and a TIFF structure with the record's EXIF directories and, when the
-// record has one, the thumbnail as old-style JPEG in the second directory. Empty when the TIFF
-// writer fails.
+// record has one, the thumbnail in the second directory. Empty when the TIFF writer fails.
 std::vector<uint8_t> IEJpegExifBlock(TIOParams& P) {
   TMemoryStream tiff;
   bool aborting = false;
@@ -417,22 +466,35 @@ std::vector<uint8_t> IEJpegExifBlock(TIOParams& P) {
   pr.Aborting = &aborting;
   TIFFWriteStream(tiff, false, nullptr, P, pr);
   if (aborting) return {};
-  if (P.EXIF_Bitmap && !P.EXIF_Bitmap->IsEmpty()) {
-    TIOParams tp;
-    tp.TIFF_Compression = ioTIFF_OLDJPEG;
-    tp.TIFF_ImageIndex = 1;
-    tp.SetDpiX(P.DpiX());
-    tp.SetDpiY(P.DpiY());
-    tiff.SetPosition(0);
-    bool thumbAbort = false;
-    TProgressRec tpr;
-    tpr.Aborting = &thumbAbort;
-    TIFFWriteStream(tiff, true, P.EXIF_Bitmap.get(), tp, tpr);
-    // A thumbnail that could not be added leaves the directories without it.
-  }
+  if (P.EXIF_Bitmap && !P.EXIF_Bitmap->IsEmpty()) AppendExifThumbnail(tiff, *P.EXIF_Bitmap, P);
   std::vector<uint8_t> out = {'E', 'x', 'i', 'f', 0, 0};
   out.insert(out.end(), tiff.Data().begin(), tiff.Data().end());
   return out;
+}
+
+std::vector<uint8_t> IEJpegExifSegment(TIOParams& P, std::vector<std::string>* Dropped) {
+  std::vector<uint8_t> blk = IEJpegExifBlock(P);
+  if (blk.size() <= kMaxMarkerData) return blk;
+  // Too large for one marker: first the thumbnail, then the maker note are left out (the record
+  // keeps both).
+  std::unique_ptr<TIEBitmap> thumb = std::move(P.EXIF_Bitmap);
+  if (thumb && !thumb->IsEmpty()) {
+    blk = IEJpegExifBlock(P);
+    if (Dropped) Dropped->push_back("the EXIF thumbnail");
+  }
+  if (blk.size() > kMaxMarkerData && !P.EXIF_MakerNote.Empty()) {
+    TIETagsHandler note = std::move(P.EXIF_MakerNote);
+    P.EXIF_MakerNote.Clear();
+    blk = IEJpegExifBlock(P);
+    if (Dropped) Dropped->push_back("the maker note");
+    P.EXIF_MakerNote = std::move(note);
+  }
+  P.EXIF_Bitmap = std::move(thumb);
+  if (blk.size() > kMaxMarkerData) {
+    if (Dropped) Dropped->push_back("the EXIF data");
+    return {};
+  }
+  return blk;
 }
 
 void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgressRec& Progress) {
@@ -463,14 +525,19 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgr
     }
   }
 
-  // EXIF (the TIFF writer tags the colour space)
+  // EXIF, describing the image as written (the TIFF writer tags the colour space)
   if (P.EXIF_HasEXIFData) {
-    std::vector<uint8_t> blk = IEJpegExifBlock(P);
-    if (!blk.empty()) {
-      const int idx = FindAPP1(L, "Exif", 4);
+    P.EXIF_ExifImageWidth = Bitmap.Width();
+    P.EXIF_ExifImageHeight = Bitmap.Height();
+    std::vector<std::string> dropped;
+    std::vector<uint8_t> blk = IEJpegExifSegment(P, &dropped);
+    for (const std::string& what : dropped)
+      P.SaveNotes.push_back("left out " + what +
+                            ": the EXIF block exceeds the 64 KB of a JPEG marker");
+    const int idx = FindAPP1(L, "Exif", 4);
+    if (!blk.empty() || !dropped.empty())
       if (idx >= 0) L.DeleteMarker(idx);
-      L.AddMarker(kAPP1, blk.data(), int(blk.size()));
-    }
+    if (!blk.empty()) L.AddMarker(kAPP1, blk.data(), int(blk.size()));
   }
 
   // XMP
@@ -611,7 +678,8 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgress
         comp->Comp_SetSampleFactor(1, 1, 1);
         comp->Comp_SetSampleFactor(2, 1, 1);
       }
-      if (P.JPEG_ColorSpace == ioJPEG_CMYK) comp->Comp_SetWriteJFIFHeader(true);
+      // CMYK files carry the Adobe marker that the colour-space setup asked for, and no JFIF
+      // header (JFIF allows one or three components).
       if (P.JPEG_Progressive) comp->Comp_SimpleProgression();
       comp->Comp_StartCompress(true);
 

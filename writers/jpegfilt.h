@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "imageio/iebitmap.h"
@@ -24,3 +25,9 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 std::vector<uint8_t> IEJpegIPTCBlock(const TIEIPTCInfoList& List);
 // The APP1 EXIF block ("Exif", two zero bytes, a TIFF structure); empty when it cannot be built.
 std::vector<uint8_t> IEJpegExifBlock(TIOParams& IOParams);
+// The most data one JPEG marker segment holds.
+constexpr size_t kMaxMarkerData = 65533;
+// The EXIF block made to fit one marker segment: when it is too large the thumbnail, then the
+// maker note are left out, and when even that is too large it is empty. Dropped receives what
+// was left out ("the EXIF thumbnail", "the maker note", "the EXIF data").
+std::vector<uint8_t> IEJpegExifSegment(TIOParams& IOParams, std::vector<std::string>* Dropped);

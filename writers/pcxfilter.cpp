@@ -34,7 +34,10 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     *aborting = true;
     return;
   }
+  // The format holds at most three 8-bit planes: a record describing a deeper image (a 16-bit
+  // load) is written at the depth the format has.
   if (IOParams.SamplesPerPixel > 3) IOParams.SamplesPerPixel = 3;
+  if (IOParams.BitsPerSample > 8) IOParams.BitsPerSample = 8;
   const int w = Bitmap.Width(), h = Bitmap.Height();
   const int d = IOParams.BitsPerSample == 1 ? 1 : IOParams.BitsPerSample * IOParams.SamplesPerPixel;
   const bool valid = d == 1 || d == 4 || d == 8 || d == 24;

@@ -1,11 +1,14 @@
 #include "writers/tiffifd.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "imageio/iebyteorder.h"
+#include "imageio/iecommon.h"
 
 const char IEUserCommentUnicodeCode[9] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0, 0};
 
@@ -185,14 +188,11 @@ void TIETIFFIFDWriter::WriteMultiRational(TStream& Stream, uint16_t Tag, const d
   AddTag(Tag, IsSignedRationalTag(Tag) ? ietSRational : ietRational, pos, uint32_t(Count));
 }
 
+// ASCII values count and carry their terminating zero byte.
 void TIETIFFIFDWriter::WriteString(TStream& Stream, uint16_t Tag, const std::string& Text) {
   if (Text.empty()) return;
-  if (Text.size() <= 4) {
-    uint8_t v[4] = {0, 0, 0, 0};
-    std::memcpy(v, Text.data(), Text.size());
-    uint32_t value;
-    std::memcpy(&value, v, 4);
-    AddTag(Tag, ietAscii, value, uint32_t(Text.size()));
+  if (Text.size() < 4) {
+    WriteMiniString(Tag, Text);
     return;
   }
   uint32_t pos = WriteOutOfLine(Stream, Text.c_str(), int64_t(Text.size()) + 1);
@@ -200,11 +200,23 @@ void TIETIFFIFDWriter::WriteString(TStream& Stream, uint16_t Tag, const std::str
 }
 
 void TIETIFFIFDWriter::WriteMiniString(uint16_t Tag, const std::string& Text) {
+  // at most three characters and the zero byte fit in the entry
+  const size_t n = std::min<size_t>(3, Text.size());
   uint8_t v[4] = {0, 0, 0, 0};
-  std::memcpy(v, Text.data(), std::min<size_t>(4, Text.size()));
+  std::memcpy(v, Text.data(), n);
   uint32_t value;
   std::memcpy(&value, v, 4);
-  AddTag(Tag, ietAscii, value, uint32_t(Text.size()));
+  AddTag(Tag, ietAscii, value, uint32_t(n + 1));
+}
+
+void TIETIFFIFDWriter::WriteVersion(uint16_t Tag, const std::string& Version, const char* Default) {
+  // four digits, e.g. "0230"; anything else is replaced by the default
+  const bool digits =
+      Version.size() == 4 &&
+      std::all_of(Version.begin(), Version.end(), [](char c) { return c >= '0' && c <= '9'; });
+  uint32_t value;
+  std::memcpy(&value, digits ? Version.data() : Default, 4);
+  AddTag(Tag, ietUndefined, value, 4);
 }
 
 void TIETIFFIFDWriter::WriteMiniByteString(uint16_t Tag, const std::string& Text) {
@@ -339,29 +351,164 @@ std::vector<uint8_t> IEMakerNoteSerialize(const TIETagsHandler& Handler, int64_t
   return out;
 }
 
-void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Length,
-                         bool LittleEndian, int64_t Delta) {
-  if (Pos < 0 || Length < 2 || Pos + Length > int64_t(Block.size())) return;
-  uint8_t* b = Block.data() + Pos;
-  uint16_t n = IEGetU16(b, LittleEndian);
-  if (2 + int64_t(n) * 12 > Length) return;
+// ---- Maker-note layouts ----
+
+namespace {
+
+struct TMakerNoteLayout {
+  bool Known = false;
+  // Values addressed from Base inside the note itself; otherwise from the TIFF header of the
+  // structure the note lies in.
+  bool SelfContained = false;
+  bool LittleEndian = true;
+  int64_t IFD = 0;  // position of the directory in the note
+  int64_t Base = 0; // self-contained notes: where their offsets count from
+};
+
+// Tags of directories nested in maker notes that are stored as plain LONG offsets.
+bool IsMakerNoteSubIFDTag(uint16_t Tag) {
+  return Tag == 0x0011 || Tag == 0x0e10; // preview and scan directories
+}
+
+bool PlausibleIFD(const uint8_t* b, int64_t Size, int64_t Pos, bool le) {
+  if (Pos < 0 || Pos + 2 > Size) return false;
+  const uint16_t n = IEGetU16(b + Pos, le);
+  if (n == 0 || n > 1000 || Pos + 2 + 12 * int64_t(n) > Size) return false;
   for (int i = 0; i < n; ++i) {
-    uint8_t* p = b + 2 + i * 12;
-    uint16_t type = IEGetU16(p + 2, LittleEndian);
-    uint32_t count = IEGetU32(p + 4, LittleEndian);
-    if (uint64_t(IETIFFCalcTagSize(type)) * count > 4)
-      Put32(p + 8, uint32_t(IEGetU32(p + 8, LittleEndian) + Delta), LittleEndian);
+    const uint16_t type = IEGetU16(b + Pos + 2 + 12 * i + 2, le);
+    if (type < 1 || type > 13) return false;
   }
+  return true;
+}
+
+bool HasPrefix(const uint8_t* b, int64_t Size, const char* Sig, size_t n) {
+  return Size >= int64_t(n) && std::memcmp(b, Sig, n) == 0;
+}
+
+// Recognises the layouts whose offsets can be kept valid. PreferLittle: the byte order tried
+// first for directories without a byte-order mark (the order of the structure around them).
+TMakerNoteLayout IdentifyMakerNote(const uint8_t* b, int64_t Size, bool PreferLittle) {
+  TMakerNoteLayout L;
+  auto plainAt = [&](int64_t Pos) {
+    for (bool le : {PreferLittle, !PreferLittle})
+      if (PlausibleIFD(b, Size, Pos, le)) {
+        L = TMakerNoteLayout{true, false, le, Pos, 0};
+        return;
+      }
+  };
+  if (HasPrefix(b, Size, "Nikon\0", 6) && Size >= 18 &&
+      (HasPrefix(b + 10, Size - 10, "II*\0", 4) || HasPrefix(b + 10, Size - 10, "MM\0*", 4))) {
+    // a TIFF structure of its own after a 10-byte header
+    const bool le = b[10] == 'I';
+    L = TMakerNoteLayout{true, true, le, 10 + int64_t(IEGetU32(b + 14, le)), 10};
+  } else if (HasPrefix(b, Size, "OLYMPUS\0II", 10) || HasPrefix(b, Size, "OLYMPUS\0MM", 10)) {
+    L = TMakerNoteLayout{true, true, b[8] == 'I', 12, 0};
+  } else if (HasPrefix(b, Size, "FUJIFILM", 8) && Size >= 12) {
+    L = TMakerNoteLayout{true, true, true, int64_t(IEGetU32(b + 8, true)), 0};
+  } else if (HasPrefix(b, Size, "Apple iOS\0", 10) && Size >= 14) {
+    L = TMakerNoteLayout{true, true, b[12] == 'I', 14, 0};
+  } else if (HasPrefix(b, Size, "Panasonic\0\0\0", 12) ||
+             HasPrefix(b, Size, "SONY DSC \0\0\0", 12) ||
+             HasPrefix(b, Size, "SONY CAM \0\0\0", 12)) {
+    plainAt(12);
+  } else {
+    plainAt(0); // a bare directory
+  }
+  if (L.Known && !PlausibleIFD(b, Size, L.IFD, L.LittleEndian)) L = TMakerNoteLayout{};
+  return L;
+}
+
+// Walks the directory at Pos of a note (and the directories nested in it) in place. For every
+// entry that addresses bytes, Where gives the position in the note of what it addresses (or -1
+// when that cannot be known); entries addressing bytes outside the note are removed. Rebase
+// then gives the new value of such an entry from that position. Returns false when the
+// directory itself does not lie in the note.
+template <class W, class R>
+bool WalkNoteIFD(std::vector<uint8_t>& N, int64_t Pos, bool le, int Depth, W Where, R Rebase) {
+  const int64_t size = int64_t(N.size());
+  if (Depth > 3 || !PlausibleIFD(N.data(), size, Pos, le)) return false;
+  const uint16_t n = IEGetU16(N.data() + Pos, le);
+  std::vector<std::array<uint8_t, 12>> kept;
+  for (int i = 0; i < n; ++i) {
+    std::array<uint8_t, 12> e;
+    std::memcpy(e.data(), N.data() + Pos + 2 + 12 * i, 12);
+    const uint16_t tag = IEGetU16(e.data(), le), type = IEGetU16(e.data() + 2, le);
+    const uint32_t count = IEGetU32(e.data() + 4, le);
+    const uint64_t bytes = uint64_t(IETIFFCalcTagSize(type)) * count;
+    const bool subIFD = type == 13 || (IsMakerNoteSubIFDTag(tag) && count == 1 && type == ietLong);
+    if (type == 13 && count != 1) continue;
+    if (subIFD) {
+      const int64_t at = Where(IEGetU32(e.data() + 8, le));
+      if (at < 0 || !WalkNoteIFD(N, at, le, Depth + 1, Where, Rebase)) continue;
+      Put32(e.data() + 8, Rebase(at), le);
+    } else if (bytes > 4) {
+      const int64_t at = Where(IEGetU32(e.data() + 8, le));
+      if (at < 0 || uint64_t(at) + bytes > uint64_t(size)) continue;
+      Put32(e.data() + 8, Rebase(at), le);
+    }
+    kept.push_back(e);
+  }
+  // The kept entries close up; a zero next-directory offset follows them.
+  uint8_t* d = N.data() + Pos;
+  const int64_t oldEnd = std::min<int64_t>(size, Pos + 2 + 12 * int64_t(n) + 4);
+  std::fill(d, N.data() + oldEnd, uint8_t(0));
+  Put16(d, uint16_t(kept.size()), le);
+  for (size_t i = 0; i < kept.size(); ++i) std::memcpy(d + 2 + 12 * i, kept[i].data(), 12);
+  return !kept.empty();
+}
+
+} // namespace
+
+std::vector<uint8_t> IEMakerNotePrepare(const TIETagsHandler& Handler, int64_t Pos) {
+  std::vector<uint8_t> note = Handler.Block;
+  const TMakerNoteLayout L =
+      IdentifyMakerNote(note.data(), int64_t(note.size()), Handler.LittleEndian);
+  if (!L.Known) return {};
+  const int64_t size = int64_t(note.size());
+  bool ok;
+  if (L.SelfContained) {
+    ok = WalkNoteIFD(
+        note, L.IFD, L.LittleEndian, 0,
+        [&](uint32_t v) { return int64_t(v) + L.Base < size ? int64_t(v) + L.Base : -1; },
+        [&](int64_t at) { return uint32_t(at - L.Base); });
+  } else {
+    if (Handler.TIFFOffset < 0) return {};
+    ok = WalkNoteIFD(
+        note, L.IFD, L.LittleEndian, 0,
+        [&](uint32_t v) {
+          const int64_t at = int64_t(v) - Handler.TIFFOffset;
+          return at >= 0 && at < size ? at : -1;
+        },
+        [&](int64_t at) { return uint32_t(Pos + at); });
+  }
+  if (!ok) return {};
+  return note;
+}
+
+void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Length, int64_t Delta) {
+  if (Pos < 0 || Length < 2 || Pos + Length > int64_t(Block.size())) return;
+  std::vector<uint8_t> note(Block.begin() + Pos, Block.begin() + Pos + Length);
+  const TMakerNoteLayout L = IdentifyMakerNote(note.data(), Length, true);
+  if (!L.Known || L.SelfContained) return;
+  // Values addressed from the enclosing structure's header: the note's positions there are
+  // Pos onwards, and everything moves by Delta.
+  const bool ok = WalkNoteIFD(
+      note, L.IFD, L.LittleEndian, 0,
+      [&](uint32_t v) {
+        const int64_t at = int64_t(v) - Pos;
+        return at >= 0 && at < Length ? at : -1;
+      },
+      [&](int64_t at) { return uint32_t(Pos + at + Delta); });
+  if (ok) std::copy(note.begin(), note.end(), Block.begin() + Pos);
 }
 
 // ---- Relocation ----
 
 static void RelocateEntries(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block,
-                            int64_t Delta, int Depth, bool MakerNoteParsed);
+                            int64_t Delta, int Depth);
 
 // Relocates the directory stored in the block at block-relative position Pos.
-static void RelocateNestedIFD(std::vector<uint8_t>& Block, int64_t Pos, int64_t Delta, int Depth,
-                              bool MakerNoteParsed) {
+static void RelocateNestedIFD(std::vector<uint8_t>& Block, int64_t Pos, int64_t Delta, int Depth) {
   if (Depth > 4 || Pos < 0 || Pos + 2 > int64_t(Block.size())) return;
   uint16_t n = IEGetU16(&Block[size_t(Pos)], true);
   if (Pos + 2 + int64_t(n) * 12 > int64_t(Block.size())) return;
@@ -371,7 +518,7 @@ static void RelocateNestedIFD(std::vector<uint8_t>& Block, int64_t Pos, int64_t 
     entries[size_t(i)] = TTagEntry{IEGetU16(p, true), IEGetU16(p + 2, true), IEGetU32(p + 4, true),
                                    IEGetU32(p + 8, true)};
   }
-  RelocateEntries(entries, Block, Delta, Depth + 1, MakerNoteParsed);
+  RelocateEntries(entries, Block, Delta, Depth + 1);
   for (int i = 0; i < n; ++i) {
     uint8_t* p = &Block[size_t(Pos) + 2 + size_t(i) * 12];
     PutLE32(p + 8, entries[size_t(i)].DataPos);
@@ -379,16 +526,16 @@ static void RelocateNestedIFD(std::vector<uint8_t>& Block, int64_t Pos, int64_t 
 }
 
 static void RelocateEntries(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block,
-                            int64_t Delta, int Depth, bool MakerNoteParsed) {
+                            int64_t Delta, int Depth) {
   for (auto& e : Entries) {
     bool outOfLine = IETagIsOutOfLine(e);
     if (e.Tag == 37500) {
       if (outOfLine) {
-        if (MakerNoteParsed) IEMakerNoteRelocate(Block, e.DataPos, e.DataNum, true, Delta);
+        IEMakerNoteRelocate(Block, e.DataPos, e.DataNum, Delta);
         e.DataPos = uint32_t(e.DataPos + Delta);
       }
     } else if (!outOfLine && (e.Tag == 34665 || e.Tag == 34853 || e.Tag == 40965)) {
-      RelocateNestedIFD(Block, e.DataPos, Delta, Depth, MakerNoteParsed);
+      RelocateNestedIFD(Block, e.DataPos, Delta, Depth);
       e.DataPos = uint32_t(e.DataPos + Delta);
     } else if (outOfLine) {
       e.DataPos = uint32_t(e.DataPos + Delta);
@@ -396,9 +543,8 @@ static void RelocateEntries(std::vector<TTagEntry>& Entries, std::vector<uint8_t
   }
 }
 
-void IERelocateIFD(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block, int64_t Delta,
-                   bool MakerNoteParsed) {
-  RelocateEntries(Entries, Block, Delta, 0, MakerNoteParsed);
+void IERelocateIFD(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block, int64_t Delta) {
+  RelocateEntries(Entries, Block, Delta, 0);
 }
 
 bool IEMakerNoteWillSerialize(const TIETagsHandler& Handler) {
@@ -411,11 +557,10 @@ namespace {
 
 // Emits a directory built in its own memory block: IFD at the (word-aligned) current position,
 // then the block right after it.
-int64_t EmitSubIFD(TStream& Stream, TIETIFFIFDWriter& Sub, TMemoryStream& Block, bool* Aborting,
-                   bool MakerNoteParsed) {
+int64_t EmitSubIFD(TStream& Stream, TIETIFFIFDWriter& Sub, TMemoryStream& Block, bool* Aborting) {
   int64_t q = IEStreamWordAlign(Stream, Aborting);
   int64_t d = q + 2 + 12 * int64_t(Sub.GetCount()) + 4;
-  IERelocateIFD(Sub.Tags(), Block.Data(), d, MakerNoteParsed);
+  IERelocateIFD(Sub.Tags(), Block.Data(), d);
   Sub.WriteIFD(Stream, 0);
   SafeStreamWrite(Stream, Aborting, Block.Data().data(), int64_t(Block.Data().size()));
   return q;
@@ -459,8 +604,14 @@ void WriteMakerNote(TMemoryStream& Blk, TIETIFFIFDWriter& IFD, TIOParams& P, boo
     IFD.AddTag(37500, ietUndefined, uint32_t(pos), uint32_t(data.size()));
     return;
   }
-  // Raw bytes are kept as they are (their inner offsets cannot be followed).
-  if (!mn.Block.empty()) IFD.WriteArrayOfByte(Blk, 37500, mn.Block, ietUndefined);
+  if (mn.Block.empty()) return;
+  // The stored bytes, with their offsets made valid at their new place; a note whose layout is
+  // not known is left out rather than written with offsets that point elsewhere.
+  const int64_t pos = IEStreamWordAlign(Blk, Aborting);
+  const std::vector<uint8_t> data = IEMakerNotePrepare(mn, pos);
+  if (data.size() <= 4) return;
+  SafeStreamWrite(Blk, Aborting, data.data(), int64_t(data.size()));
+  IFD.AddTag(37500, ietUndefined, uint32_t(pos), uint32_t(data.size()));
 }
 
 std::vector<uint8_t> ParseVersionBytes(const std::string& s) {
@@ -478,7 +629,8 @@ std::vector<uint8_t> ParseVersionBytes(const std::string& s) {
 
 } // namespace
 
-int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, bool* Aborting) {
+int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, bool* Aborting,
+                       bool Compressed) {
   TMemoryStream blk;
   TIETIFFIFDWriter ifd(Aborting);
   const std::vector<uint16_t>* L = &P.EXIF_TagNumbers;
@@ -499,10 +651,14 @@ int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, 
                         {uint16_t(P.EXIF_ISOSpeedRatings[0]), uint16_t(P.EXIF_ISOSpeedRatings[1])});
   else if (P.EXIF_ISOSpeedRatings[0] != 0)
     ifd.WriteSingleShort(34855, uint16_t(P.EXIF_ISOSpeedRatings[0]));
-  if (!P.EXIF_ExifVersion.empty()) ifd.WriteMiniString(36864, P.EXIF_ExifVersion);
+  ifd.WriteVersion(36864, P.EXIF_ExifVersion, "0230");
   ifd.WriteString(blk, 36867, P.EXIF_DateTimeOriginal);
   ifd.WriteString(blk, 36868, P.EXIF_DateTimeDigitized);
-  rat(37122, P.EXIF_CompressedBitsPerPixel);
+  if (Compressed) {
+    // the order of the components in the compressed data: Y, Cb, Cr
+    ifd.AddTag(37121, ietUndefined, 1u | 2u << 8 | 3u << 16, 4);
+    rat(37122, P.EXIF_CompressedBitsPerPixel);
+  }
   rat(37377, P.EXIF_ShutterSpeedValue);
   rat(37378, P.EXIF_ApertureValue);
   rat(37379, P.EXIF_BrightnessValue);
@@ -516,10 +672,19 @@ int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, 
   ifd.WriteString(blk, 37520, P.EXIF_SubsecTime);
   ifd.WriteString(blk, 37521, P.EXIF_SubsecTimeOriginal);
   ifd.WriteString(blk, 37522, P.EXIF_SubsecTimeDigitized);
-  if (!P.EXIF_FlashPixVersion.empty()) ifd.WriteMiniString(40960, P.EXIF_FlashPixVersion);
-  shortL(40961, P.EXIF_ColorSpace);
-  shortL(40962, P.EXIF_ExifImageWidth);
-  shortL(40963, P.EXIF_ExifImageHeight);
+  ifd.WriteVersion(40960, P.EXIF_FlashPixVersion, "0100");
+  // Always present; without a known colour space the data are uncalibrated (65535).
+  ifd.WriteSingleShort(40961, uint16_t(P.EXIF_ColorSpace == -1 ? 65535 : P.EXIF_ColorSpace));
+  // The size of the compressed image the block goes with (a TIFF image has its own size tags).
+  if (Compressed)
+    for (auto [tag, v] : {std::pair<uint16_t, int32_t>{40962, P.EXIF_ExifImageWidth},
+                          std::pair<uint16_t, int32_t>{40963, P.EXIF_ExifImageHeight}}) {
+      if (v <= 0) continue;
+      if (v <= 65535)
+        ifd.WriteSingleShort(tag, uint16_t(v));
+      else
+        ifd.WriteSingleLong(tag, uint32_t(v));
+    }
   ifd.WriteString(blk, 40964, P.EXIF_RelatedSoundFile);
   rat(41486, P.EXIF_FocalPlaneXResolution);
   rat(41487, P.EXIF_FocalPlaneYResolution);
@@ -559,17 +724,40 @@ int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, 
                         {uint16_t(P.EXIF_SubjectLocationX), uint16_t(P.EXIF_SubjectLocationY)});
   WriteUserComment(blk, ifd, P);
   WriteMakerNote(blk, ifd, P, Aborting);
-  if (!P.EXIF_InteropIndex.empty()) {
+  // The interoperability index names rules for compressed files; TIFF images have none.
+  if (Compressed && !P.EXIF_InteropIndex.empty()) {
     TIETIFFIFDWriter iop(Aborting);
     iop.WriteString(blk, 1, P.EXIF_InteropIndex);
-    if (!P.EXIF_InteropVersion.empty()) iop.WriteMiniString(2, P.EXIF_InteropVersion);
+    iop.WriteVersion(2, P.EXIF_InteropVersion, "0100");
     int64_t pos = iop.WriteIFD(blk, 0);
     ifd.WriteSingleLong(40965, uint32_t(pos));
   }
-  int64_t q = EmitSubIFD(Stream, ifd, blk, Aborting, IEMakerNoteWillSerialize(P.EXIF_MakerNote));
+  int64_t q = EmitSubIFD(Stream, ifd, blk, Aborting);
   Parent.WriteSingleLong(34665, uint32_t(q));
   return q;
 }
+
+namespace {
+
+// Unset GPS fields are 0 and empty: a time is known when it or its date is not.
+bool GPSHasTime(const TIOParams& P) {
+  return !P.EXIF_GPSDateStamp.empty() || P.EXIF_GPSTimeStampHour != 0 ||
+         P.EXIF_GPSTimeStampMinute != 0 || P.EXIF_GPSTimeStampSecond != 0;
+}
+
+// True when the GPS group holds more than its version.
+bool GPSHasData(const TIOParams& P) {
+  for (const std::string* s :
+       {&P.EXIF_GPSLatitudeRef, &P.EXIF_GPSLongitudeRef, &P.EXIF_GPSAltitudeRef,
+        &P.EXIF_GPSSatellites, &P.EXIF_GPSStatus, &P.EXIF_GPSMeasureMode, &P.EXIF_GPSSpeedRef,
+        &P.EXIF_GPSTrackRef, &P.EXIF_GPSImgDirectionRef, &P.EXIF_GPSMapDatum,
+        &P.EXIF_GPSDestLatitudeRef, &P.EXIF_GPSDestLongitudeRef, &P.EXIF_GPSDestBearingRef,
+        &P.EXIF_GPSDestDistanceRef})
+    if (!s->empty()) return true;
+  return GPSHasTime(P) || P.EXIF_GPSDOP != 0;
+}
+
+} // namespace
 
 int64_t IEWriteGPSIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, bool* Aborting) {
   TMemoryStream blk;
@@ -599,7 +787,7 @@ int64_t IEWriteGPSIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, b
     ifd.WriteSingleByte(5, uint8_t(r));
     ifd.WriteSingleRational(blk, 6, nullptr, P.EXIF_GPSAltitude);
   }
-  {
+  if (GPSHasTime(P)) {
     double ts[3] = {P.EXIF_GPSTimeStampHour, P.EXIF_GPSTimeStampMinute, P.EXIF_GPSTimeStampSecond};
     ifd.WriteMultiRational(blk, 7, ts, 3);
   }
@@ -607,7 +795,7 @@ int64_t IEWriteGPSIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, b
   // Empty texts are left out: an ASCII entry needs at least its terminating zero.
   if (!P.EXIF_GPSStatus.empty()) ifd.WriteMiniString(9, P.EXIF_GPSStatus);
   if (!P.EXIF_GPSMeasureMode.empty()) ifd.WriteMiniString(10, P.EXIF_GPSMeasureMode);
-  ifd.WriteSingleRational(blk, 11, nullptr, P.EXIF_GPSDOP);
+  if (P.EXIF_GPSDOP != 0) ifd.WriteSingleRational(blk, 11, nullptr, P.EXIF_GPSDOP);
   refAndRationals(12, P.EXIF_GPSSpeedRef, {P.EXIF_GPSSpeed});
   refAndRationals(14, P.EXIF_GPSTrackRef, {P.EXIF_GPSTrack});
   refAndRationals(16, P.EXIF_GPSImgDirectionRef, {P.EXIF_GPSImgDirection});
@@ -621,17 +809,24 @@ int64_t IEWriteGPSIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& P, b
   refAndRationals(23, P.EXIF_GPSDestBearingRef, {P.EXIF_GPSDestBearing});
   refAndRationals(25, P.EXIF_GPSDestDistanceRef, {P.EXIF_GPSDestDistance});
   ifd.WriteString(blk, 29, P.EXIF_GPSDateStamp);
-  int64_t q = EmitSubIFD(Stream, ifd, blk, Aborting, false);
+  int64_t q = EmitSubIFD(Stream, ifd, blk, Aborting);
   Parent.WriteSingleLong(34853, uint32_t(q));
   return q;
 }
 
-void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Aborting) {
+void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Aborting,
+                          bool Compressed) {
   IFD.WriteString(Stream, 270, P.EXIF_ImageDescription);
-  if (P.EXIF_XResolution() != 0)
-    IFD.WriteSingleRational(Stream, 282, nullptr, P.EXIF_XResolution());
-  if (P.EXIF_YResolution() != 0)
-    IFD.WriteSingleRational(Stream, 283, nullptr, P.EXIF_YResolution());
+  // The resolution is required: the camera's, else the record's, else the default one.
+  auto resolution = [&](double Exif, int32_t Dpi, int32_t Default) {
+    return Exif != 0 ? Exif : Dpi > 0 ? double(Dpi) : double(std::max(1, Default));
+  };
+  IFD.WriteSingleRational(
+      Stream, 282, nullptr,
+      resolution(P.EXIF_XResolution(), P.DpiX(), IEGlobalSettings().DefaultDPIX));
+  IFD.WriteSingleRational(
+      Stream, 283, nullptr,
+      resolution(P.EXIF_YResolution(), P.DpiY(), IEGlobalSettings().DefaultDPIY));
   IFD.WriteSingleShort(274, uint16_t(P.TIFF_Orientation()));
   IFD.WriteSingleShort(296, 2);
   IFD.WriteString(Stream, 305, P.EXIF_Software);
@@ -647,7 +842,11 @@ void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& P, 
   IFD.WriteString(Stream, 306, P.EXIF_DateTime);
   if (P.EXIF_WhitePoint[0] != -1 || P.EXIF_WhitePoint[1] != -1)
     IFD.WriteMultiRational(Stream, 318, P.EXIF_WhitePoint, 2);
-  if (P.EXIF_YCbCrPositioning != 0) IFD.WriteSingleShort(531, uint16_t(P.EXIF_YCbCrPositioning));
+  // Compressed data are YCbCr: their chroma siting is required (centred unless known).
+  if (P.EXIF_YCbCrPositioning != 0)
+    IFD.WriteSingleShort(531, uint16_t(P.EXIF_YCbCrPositioning));
+  else if (Compressed)
+    IFD.WriteSingleShort(531, 1);
   auto anySet = [](const double* v, int n) {
     for (int i = 0; i < n; ++i)
       if (v[i] != -1) return true;
@@ -660,6 +859,7 @@ void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& P, 
   if (anySet(P.EXIF_ReferenceBlackWhite, 6))
     IFD.WriteMultiRational(Stream, 532, P.EXIF_ReferenceBlackWhite, 6);
   IFD.WriteString(Stream, 33432, P.EXIF_Copyright);
-  IEWriteEXIFIFD(Stream, IFD, P, Aborting);
-  if (!P.EXIF_GPSVersionID.empty()) IEWriteGPSIFD(Stream, IFD, P, Aborting);
+  IEWriteEXIFIFD(Stream, IFD, P, Aborting, Compressed);
+  // A GPS directory with nothing but its version says nothing (cameras without a receiver).
+  if (!P.EXIF_GPSVersionID.empty() && GPSHasData(P)) IEWriteGPSIFD(Stream, IFD, P, Aborting);
 }

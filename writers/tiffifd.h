@@ -64,7 +64,12 @@ public:
                            double Value);
   void WriteMultiRational(TStream& Stream, uint16_t Tag, const double* Values, int Count);
   void WriteString(TStream& Stream, uint16_t Tag, const std::string& Text);
+  // ASCII values count their terminating zero byte; WriteMiniString keeps at most three
+  // characters, which fit in the entry.
   void WriteMiniString(uint16_t Tag, const std::string& Text);
+  // A four-digit version ("0230") as four UNDEFINED bytes; Default (four digits) when Version is
+  // not one.
+  void WriteVersion(uint16_t Tag, const std::string& Version, const char* Default);
   void WriteMiniByteString(uint16_t Tag, const std::string& Text);
   void WriteWideString(TStream& Stream, uint16_t Tag, const std::wstring& Text);
   void WriteArrayOfByte(TStream& Stream, uint16_t Tag, const std::vector<uint8_t>& Bytes,
@@ -102,12 +107,9 @@ void IEDecimalToFraction(double Value, int32_t& Numerator, int32_t& Denominator,
 // Relocation of a directory whose out-of-line values were written in a separate memory block
 // (positions relative to the block's start) and which is going to be placed at absolute position
 // Delta: out-of-line values are shifted by Delta; the nested EXIF, GPS and Interop directories
-// found in the block are relocated the same way; the maker note inside the block has its own
-// offsets shifted.
-// MakerNoteParsed: the maker note in the block is the serialised form of its parsed tags (raw
-// maker-note bytes are never touched).
-void IERelocateIFD(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block, int64_t Delta,
-                   bool MakerNoteParsed = true);
+// found in the block are relocated the same way; a maker note inside the block whose values are
+// addressed from the enclosing header has them shifted too.
+void IERelocateIFD(std::vector<TTagEntry>& Entries, std::vector<uint8_t>& Block, int64_t Delta);
 
 // Maker-note container handling. The parsed tags are serialised as a small IFD (in the handler's
 // byte order) whose offsets are relative to Base; IEMakerNoteRelocate shifts those offsets.
@@ -115,19 +117,28 @@ std::vector<uint8_t> IEMakerNoteSerialize(const TIETagsHandler& Handler, int64_t
 // True when the EXIF directory stores the handler's parsed tags (serialised little-endian) rather
 // than its raw block.
 bool IEMakerNoteWillSerialize(const TIETagsHandler& Handler);
-// Shifts the offsets of a serialised maker note lying at Block[Pos..Pos+Length) by Delta.
-void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Length,
-                         bool LittleEndian, int64_t Delta);
+// The stored maker note (Handler.Block) ready to be placed at position Pos of the structure being
+// built, or empty when it is left out. Known layouts: notes with a TIFF header of their own or
+// other self-contained offsets (kept as they are) and bare directories, also after a maker's
+// signature, whose values are addressed from the enclosing TIFF header (moved to Pos). Entries
+// whose values lie outside the stored bytes are removed; a note of unknown layout is left out.
+std::vector<uint8_t> IEMakerNotePrepare(const TIETagsHandler& Handler, int64_t Pos);
+// Shifts by Delta the values of the maker note lying at Block[Pos..Pos+Length) when they are
+// addressed from the enclosing structure (the note's values lie at Pos onwards).
+void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Length, int64_t Delta);
 
 // Adds the first tags of the EXIF branch of a main directory (ImageDescription, resolutions,
 // Orientation, ..., Copyright), then the EXIF sub-directory (with its Interop directory) and, when
 // EXIF_GPSVersionID is set, the GPS sub-directory; their values go to Stream.
-void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& Params,
-                          bool* Aborting);
+// Compressed: the block goes with a compressed image (JPEG): the EXIF directory adds the
+// components configuration and the image's size (the record's EXIF_ExifImageWidth/Height), IFD0
+// the chroma siting, and the Interop directory is written; a TIFF image has none of them.
+void IEWriteEXIFFirstTags(TStream& Stream, TIETIFFIFDWriter& IFD, TIOParams& Params, bool* Aborting,
+                          bool Compressed = false);
 // Builds one sub-directory in a memory block and emits it into Stream (word-aligned IFD, then the
 // block); adds the pointer tag to Parent. Returns the directory's position.
-int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& Params,
-                       bool* Aborting);
+int64_t IEWriteEXIFIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& Params, bool* Aborting,
+                       bool Compressed = false);
 int64_t IEWriteGPSIFD(TStream& Stream, TIETIFFIFDWriter& Parent, TIOParams& Params, bool* Aborting);
 
 // The EXIF standard's 8-byte character code of a Unicode UserComment.

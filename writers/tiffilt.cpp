@@ -129,7 +129,7 @@ void WriteFirstTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Abo
     return;
   }
   if (!ForImage || P.TIFF_ImageDescription.empty()) {
-    IEWriteEXIFFirstTags(Out, IFD, P, Aborting);
+    IEWriteEXIFFirstTags(Out, IFD, P, Aborting, !ForImage);
     return;
   }
   struct TRestore {
@@ -1082,15 +1082,16 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
     if (ctx.hasalpha) ++s;
     ifd.WriteSingleShort(277, s);
   }
-  if (ctx.hasalpha) ifd.WriteSingleShort(338, 1);
+  // The alpha samples are stored as they are in the image, not multiplied into the colours:
+  // unassociated alpha.
+  if (ctx.hasalpha) ifd.WriteSingleShort(338, 2);
   if (ctx.Predictor == 2) ifd.WriteSingleShort(317, 2);
   ifd.WriteString(Out, 285, P.TIFF_PageName);
   if (P.TIFF_XPos != 0) ifd.WriteSingleRational(Out, 286, nullptr, P.TIFF_XPos);
   if (P.TIFF_YPos != 0) ifd.WriteSingleRational(Out, 287, nullptr, P.TIFF_YPos);
-  if (ctx.Compression == 3 || ctx.Compression == 4) {
-    ifd.WriteSingleLong(292, ctx.Compression == 3 ? uint32_t(ctx.T4Options) : 0);
-    ifd.WriteSingleLong(293, 0);
-  }
+  // Each fax coding has its own options field; the other one is not defined for it.
+  if (ctx.Compression == 3) ifd.WriteSingleLong(292, uint32_t(ctx.T4Options));
+  if (ctx.Compression == 4) ifd.WriteSingleLong(293, 0);
   ifd.WriteSingleLong(254, uint32_t(P.TIFF_NewSubfileType));
   if (P.TIFF_PageNumber > -1 || P.TIFF_PageCount > -1)
     ifd.WriteMultiShort(Out, 297, {uint16_t(P.TIFF_PageNumber), uint16_t(P.TIFF_PageCount)});
@@ -1158,7 +1159,7 @@ int WriteImageLess(TTIFFOutStream& Out, TIOParams& P, bool* Aborting) {
   WriteFirstTags(blk, ifd, P, Aborting, false);
   const int64_t IFDPos = IEStreamWordAlign(Out, Aborting);
   const int64_t D = IFDPos + 2 + 12 * int64_t(ifd.GetCount()) + 4;
-  IERelocateIFD(ifd.Tags(), blk.Data(), D, IEMakerNoteWillSerialize(P.EXIF_MakerNote));
+  IERelocateIFD(ifd.Tags(), blk.Data(), D);
   ifd.WriteIFD(Out, 0);
   SafeStreamWrite(Out, Aborting, blk.Data().data(), int64_t(blk.Data().size()));
   WriteHeader(Out, Aborting, S, IFDPos);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <tuple>
 
 #include "raw/ielibraw.h"
@@ -167,6 +168,85 @@ TEST_F(Photo, ExifValuesOfTheFileSurvive) {
   ASSERT_EQ(std::sscanf(shutter.c_str(), "%lf %lf", &sv, &et), 2) << shutter;
   EXPECT_GT(et, 0.01);
   EXPECT_NEAR(sv, et, 0.001);
+}
+
+// The EXIF image size of a JPEG is the written image's, after a half-size decode, a crop or the
+// turn upright; a TIFF has its own size tags and no EXIF copy of them.
+TEST_F(Photo, ExifSizeFollowsTheWrittenImage) {
+  if (!tktest::HaveProgram("exiftool")) GTEST_SKIP() << "exiftool missing";
+  const std::string portrait = Dir.File("portrait.nef");
+  std::filesystem::copy_file(Sample("Nikon_sample.nef"), portrait);
+  ASSERT_EQ(tktest::RunCommand("exiftool -q -overwrite_original -Orientation=6 -n " + Q(portrait)),
+            0);
+  struct Case {
+    const char* Out;
+    std::string Args;
+    const char* Expected; // ImageWidth, ImageHeight, ExifImageWidth, ExifImageHeight
+  };
+  const std::string nef = Q(Sample("Nikon_sample.nef"));
+  const Case cases[] = {
+      {"half.jpg", "--half-size " + nef, "1006\n662\n1006\n662\n"},
+      {"crop.jpg", "--half-size --op crop:10,20,300,200 " + nef, "300\n200\n300\n200\n"},
+      {"upright.jpg", "--half-size " + Q(portrait), "662\n1006\n662\n1006\n"},
+      {"crop.tif", "--half-size --op crop:10,20,300,200 " + nef, "300\n200\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out, f = Dir.File(c.Out);
+    ASSERT_EQ(Run(c.Args + " " + Q(f), &out), 0) << out;
+    EXPECT_EQ(Exif(f, "-File:ImageWidth -File:ImageHeight -ExifImageWidth -ExifImageHeight"),
+              c.Expected)
+        << c.Out;
+  }
+}
+
+// Camera files of different maker-note layouts, to JPEG and TIFF: exiftool validates them without
+// a warning, libtiff reads the TIFF without one, and the maker notes are still readable.
+TEST_F(Photo, IndependentReadersAcceptTheOutputs) {
+  if (!tktest::HaveProgram("exiftool") || !tktest::HaveProgram("tiffinfo"))
+    GTEST_SKIP() << "exiftool or tiffinfo missing";
+  struct Case {
+    const char* Sample;
+    const char* Why;
+    const char* Tag;      // a maker-note value that must survive ("" for none)
+    const char* Expected; // its value
+  };
+  const Case cases[] = {
+      {"Nikon_sample.nef", "bare big-endian maker note addressed from the file's header",
+       "-Nikon:Lens", "20 20 2.8 2.8"},
+      {"Nikon_Issue 247-1.nef", "maker note with its own header, pointing past its end",
+       "-Nikon:Lens", "50 50 1.8 1.8"},
+      {"Canon_CRW_0305.CRW", "maker note built from the camera records", "-Canon:MacroMode", "2"},
+      {"Nikon_NEF.exif", "EXIF larger than a JPEG marker", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* ext : {"jpg", "tif"}) {
+      const std::string f = Dir.File(std::string("out.") + ext);
+      std::string out;
+      ASSERT_EQ(Run("--half-size " + Q(Sample(c.Sample)) + " " + Q(f), &out), 0)
+          << c.Sample << " " << ext << "\n"
+          << out;
+      tktest::RunCommand("exiftool -validate -warning -a " + Q(f), &out);
+      EXPECT_NE(out.find("Validate                        : OK"), std::string::npos)
+          << c.Sample << " (" << c.Why << ") " << ext << "\n"
+          << out;
+      if (*c.Tag) {
+        EXPECT_EQ(Exif(f, c.Tag), c.Expected + std::string("\n")) << c.Sample << " " << ext;
+      }
+      if (std::string(ext) == "tif") {
+        EXPECT_EQ(tktest::RunCommand("tiffinfo " + Q(f) + " 2>&1 >/dev/null", &out), 0);
+        // Two limits of libtiff itself (4.5) are not faults of the file: it takes the EXIF
+        // GainControl for a rational (the standard and exiftool: SHORT), and maker notes of more
+        // than 65535 bytes exceed its 16-bit count for that tag.
+        std::istringstream lines(out);
+        std::string line, warnings;
+        while (std::getline(lines, line))
+          if (line.find("\"GainControl\"") == std::string::npos &&
+              line.find("Incorrect count for \"MakerNote\"") == std::string::npos)
+            warnings += line + "\n";
+        EXPECT_EQ(warnings, "") << c.Sample << ": libtiff warns";
+      }
+    }
+  }
 }
 
 } // namespace

@@ -41,19 +41,19 @@ TEST(CRW, MakerNoteDirectory) {
   TIOParams p;
   Parse(p, tkfix::TKMakeCRW(o));
   const std::vector<uint8_t>& b = p.EXIF_MakerNote.Block;
-  ASSERT_EQ(b.size(), 2u + 12 + 184);
+  ASSERT_EQ(b.size(), 2u + 12 + 92);
   auto u16 = [&](size_t i) { return b[i] | (b[i + 1] << 8); };
   auto u32 = [&](size_t i) { return uint32_t(u16(i)) | (uint32_t(u16(i + 2)) << 16); };
   EXPECT_EQ(u16(0), 1);   // one record
   EXPECT_EQ(u16(2), 1);   // tag 1 (camera settings)
   EXPECT_EQ(u16(4), 3);   // unsigned 16-bit values
-  EXPECT_EQ(u32(6), 92u); // the record's size value as the count
+  EXPECT_EQ(u32(6), 46u); // the record's 92 bytes are 46 values, no more
   EXPECT_EQ(u32(10), 14u);
-  EXPECT_EQ(u16(14), 92); // first value of the record (the generator stores its size there)
+  EXPECT_EQ(u16(14), 92); // first value of the record (its size in bytes, as cameras store it)
   EXPECT_EQ(u16(16), 1);
   ASSERT_EQ(p.EXIF_MakerNote.Tags.size(), 1u);
-  EXPECT_EQ(p.EXIF_MakerNote.Tags[0].Count, 92u);
-  EXPECT_EQ(p.EXIF_MakerNote.Tags[0].Data.size(), 184u);
+  EXPECT_EQ(p.EXIF_MakerNote.Tags[0].Count, 46u);
+  EXPECT_EQ(p.EXIF_MakerNote.Tags[0].Data.size(), 92u);
 }
 
 TEST(CRW, TiffAndJunkChangeNothing) {

@@ -85,9 +85,19 @@ TEST(GIFWriter, DefaultHeaderBytes) {
   EXPECT_EQ(b[L.desc], 0x2C);
   EXPECT_EQ(b[L.desc + 9], 0);
   EXPECT_EQ(b[L.data], 8);
-  // No comments: the file ends with an empty comment extension and the trailer.
-  EXPECT_EQ((std::vector<uint8_t>(b.end() - 4, b.end())),
-            (std::vector<uint8_t>{0x21, 0xFE, 0x00, 0x3B}));
+  // No comments: the trailer follows the image data's sub-blocks (no empty comment extension).
+  size_t end = L.data + 1;
+  while (end < b.size() && b[end] != 0) end += size_t(b[end]) + 1;
+  EXPECT_EQ(end + 2, b.size());
+  EXPECT_EQ(b.back(), 0x3B);
+  // giflib's dump walks the whole file (an empty comment extension made it fail).
+  if (tktest::HaveProgram("giftext")) {
+    tktest::TempDir dir;
+    const std::string path = sw::WriteTemp(dir, "d.gif", b);
+    std::string out;
+    EXPECT_EQ(tktest::RunCommand("giftext '" + path + "' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("terminated normally"), std::string::npos) << out;
+  }
 }
 
 TEST(GIFWriter, TwoColoursAreBlackAndWhite) {
@@ -139,7 +149,7 @@ TEST(GIFWriter, ThreePixelCodeStream) {
   const Layout L(8);
   // Codes (9 bits each): Clear 256, 0, 1, 2, End 257.
   EXPECT_EQ((std::vector<uint8_t>(b.begin() + int64_t(L.data), b.begin() + int64_t(L.data) + 10)),
-            (std::vector<uint8_t>{8, 6, 0x00, 0x01, 0x04, 0x10, 0x10, 0x10, 0x00, 0x21}));
+            (std::vector<uint8_t>{8, 6, 0x00, 0x01, 0x04, 0x10, 0x10, 0x10, 0x00, 0x3B}));
 }
 
 TEST(GIFWriter, InterlacedRowOrder) {

@@ -188,6 +188,17 @@ TEST_P(JpegWriter, CmykFileHasFourComponents) {
   auto m = JpegMarkers(r.Bytes);
   EXPECT_EQ(Sampling(m).size(), 4u);
   EXPECT_NE(Find(m, 0xEE), nullptr); // written by the compressor itself
+  // JFIF allows one or three components: a CMYK file has the Adobe marker only.
+  EXPECT_EQ(Find(m, 0xE0), nullptr);
+  if (tktest::HaveProgram("djpeg")) {
+    tktest::TempDir t;
+    const std::string path = t.File("cmyk.jpg");
+    tktest::WriteFileBytes(path, r.Bytes);
+    std::string out;
+    EXPECT_EQ(tktest::RunCommand("djpeg -verbose '" + path + "' 2>&1 >/dev/null", &out), 0);
+    EXPECT_EQ(out.find("JFIF"), std::string::npos) << out;
+    EXPECT_NE(out.find("Adobe"), std::string::npos) << out;
+  }
 }
 
 TEST_P(JpegWriter, AlphaIsMergedOverWhiteAndKept) {

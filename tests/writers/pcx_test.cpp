@@ -89,9 +89,9 @@ TEST(PCXWriter, PalettesOf256And16And2Colours) {
 }
 
 TEST(PCXWriter, UnsupportedDepthWritesHeaderOnly) {
-  TIEBitmap img(4, 4, ie48RGB);
+  TIEBitmap img(4, 4, ie24RGB);
   TIOParams p;
-  p.BitsPerSample = 16;
+  p.BitsPerSample = 2; // three 2-bit planes: no such PCX layout
   const auto r = SavePCX(img, p);
   EXPECT_TRUE(r.Aborted);
   ASSERT_EQ(r.Bytes.size(), 128u);
@@ -115,6 +115,43 @@ TEST(PCXWriter, AbortInRowsDropsThePalette) {
   EXPECT_TRUE(abort);
   EXPECT_LT(ms.Size(), 128 + 10 * 16);
   EXPECT_GT(ms.Size(), 128);
+}
+
+// A record that still describes a 16-bit load (48-bit colour or 16-bit grey) writes the 8-bit
+// layout the format has instead of failing.
+TEST(PCXWriter, SixteenBitRecordWritesEightBitPlanes) {
+  auto photo = sw::MakePhoto(9, 4);
+  TIEBitmap rgb48(9, 4, ie48RGB);
+  rgb48.CopyAndConvertFormat(*photo);
+  TIEBitmap grey16(9, 4, ie16g);
+  grey16.CopyAndConvertFormat(*photo);
+  struct Case {
+    const char* name;
+    TIEBitmap* img;
+    int spp;
+    uint8_t planes;
+  } cases[] = {{"rgb48", &rgb48, 3, 3}, {"grey16", &grey16, 1, 1}};
+  for (const Case& c : cases) {
+    TIOParams p;
+    p.BitsPerSample = 16;
+    p.SamplesPerPixel = c.spp;
+    const auto r = SavePCX(*c.img, p);
+    EXPECT_FALSE(r.Aborted) << c.name;
+    ASSERT_GT(r.Bytes.size(), 128u) << c.name;
+    EXPECT_EQ(r.Bytes[3], 8) << c.name;
+    EXPECT_EQ(r.Bytes[65], c.planes) << c.name;
+    if (!sw::HaveIM()) continue;
+    tktest::TempDir dir;
+    const std::string path = sw::WriteTemp(dir, std::string(c.name) + ".pcx", r.Bytes);
+    sw::Decoded d;
+    ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
+    EXPECT_EQ(d.Width, 9) << c.name;
+    if (c.planes == 3) {
+      TIEBitmap back(9, 4, ie24RGB);
+      back.CopyAndConvertFormat(rgb48);
+      EXPECT_EQ(d.Pixels, sw::RGBOf(back)) << c.name;
+    }
+  }
 }
 
 TEST(PCXWriter, ImageMagickReadsOurFiles) {

@@ -14,30 +14,42 @@ namespace {
 using tifftest::LE16;
 using tifftest::LE32;
 
-TEST(TiffIFD, StringsInlineUpToFourCharacters) {
+// ASCII values count and carry their terminating zero byte: up to three characters sit in the
+// entry, longer ones out of line (word-aligned).
+TEST(TiffIFD, StringsCarryTheirZeroByte) {
   TMemoryStream s;
   s.Write("x", 1); // odd position: out-of-line values are word-aligned
   TIETIFFIFDWriter w;
-  w.WriteString(s, 270, "abcd");
-  w.WriteString(s, 271, "abcde");
+  w.WriteString(s, 270, "abc");
+  w.WriteString(s, 271, "abcd");
   w.WriteString(s, 272, "");
   w.WriteMiniString(273, "abcdefg");
   w.WriteWideString(s, 40091, L"A");
   w.WriteWideString(s, 40092, L"Hi\U0001F600");
-  ASSERT_EQ(w.GetCount(), 5);
+  w.WriteVersion(36864, "0221", "0230");
+  w.WriteVersion(40960, "1.0", "0100");
+  ASSERT_EQ(w.GetCount(), 7);
   const auto& a = w.GetTag(0);
   EXPECT_EQ(a.DataNum, 4u);
-  EXPECT_EQ(std::memcmp(&a.DataPos, "abcd", 4), 0);
+  EXPECT_EQ(std::memcmp(&a.DataPos, "abc", 4), 0);
   const auto& b = w.GetTag(1);
-  EXPECT_EQ(b.DataNum, 6u);
+  EXPECT_EQ(b.DataNum, 5u);
   EXPECT_EQ(b.DataPos, 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s.Data()[2]), 6), std::string("abcde\0", 6));
-  EXPECT_EQ(w.GetTag(2).DataNum, 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s.Data()[2]), 5), std::string("abcd\0", 5));
+  EXPECT_EQ(w.GetTag(2).DataNum, 4u); // three characters and the zero byte
   EXPECT_EQ(w.GetTag(2).DataType, ietAscii);
+  EXPECT_EQ(std::memcmp(&w.GetTag(2).DataPos, "abc", 4), 0);
   EXPECT_EQ(w.GetTag(3).DataNum, 4u); // one UTF-16 unit and the zero word, inline
   EXPECT_EQ(w.GetTag(3).DataPos, uint32_t('A'));
   EXPECT_EQ(w.GetTag(4).DataNum, 10u); // H, i, a surrogate pair, zero word
   EXPECT_EQ(w.GetTag(4).DataPos % 2, 0u);
+  // versions: four UNDEFINED bytes, the default for anything that is not four digits
+  for (int i : {5, 6}) {
+    EXPECT_EQ(w.GetTag(i).DataType, ietUndefined);
+    EXPECT_EQ(w.GetTag(i).DataNum, 4u);
+  }
+  EXPECT_EQ(std::memcmp(&w.GetTag(5).DataPos, "0221", 4), 0);
+  EXPECT_EQ(std::memcmp(&w.GetTag(6).DataPos, "0100", 4), 0);
 }
 
 TEST(TiffIFD, ShortsLongsAndByteArrays) {
@@ -117,6 +129,12 @@ TEST(TiffIFD, ExifFiltersAndDocumentedValues) {
   p.EXIF_ISOSpeedRatings[0] = 200;
   p.EXIF_GPSVersionID = "2.2.0.0";
   ExifBlock e = BuildExif(p);
+  // a version alone is no GPS data: no directory, no made-up time or precision
+  EXPECT_EQ(e.ifd0.count(34853), 0u);
+  p.EXIF_GPSMapDatum = "WGS-84";
+  e = BuildExif(p);
+  EXPECT_EQ(e.gps.count(7), 0u);
+  EXPECT_EQ(e.gps.count(11), 0u);
   EXPECT_EQ(e.exif.count(33434), 0u);
   EXPECT_EQ(e.exif.count(37385), 0u);
   EXPECT_EQ(e.exif.count(36867), 1u);
@@ -161,15 +179,82 @@ TEST(TiffIFD, InteropAndMakerNoteAreRelocated) {
   ASSERT_EQ(note.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e.b[note[1].value])), "CanonXYZ");
   EXPECT_EQ(note[2].value, 5u);
-  // Raw maker-note bytes are copied as they are.
+  // Stored bytes of no known layout are left out rather than written with offsets that point
+  // elsewhere.
   TIOParams q;
   q.EXIF_HasEXIFData = true;
   q.EXIF_MakerNote.Block = {9, 8, 7, 6, 5, 4, 3, 2, 1};
   ExifBlock r = BuildExif(q);
-  ASSERT_EQ(r.exif.count(37500), 1u);
-  EXPECT_EQ(std::vector<uint8_t>(r.b.begin() + r.exif[37500].value,
-                                 r.b.begin() + r.exif[37500].value + 9),
-            q.EXIF_MakerNote.Block);
+  EXPECT_EQ(r.exif.count(37500), 0u);
+}
+
+// Big-endian helpers for the stored maker notes below.
+void PutBE(std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (n - 1 - i)));
+}
+uint32_t GetBE(const std::vector<uint8_t>& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | b[at + size_t(i)];
+  return v;
+}
+
+// A big-endian directory of three entries at Dir in a note: an inline short, a string at
+// StrOff (as the note addresses it) and a string at FarOff.
+std::vector<uint8_t> NoteWithDirectory(size_t Size, size_t Dir, uint32_t StrOff, uint32_t FarOff) {
+  std::vector<uint8_t> n(Size, 0);
+  PutBE(n, Dir, 3, 2);
+  const uint32_t e[3][4] = {{1, 3, 1, 0x00070000}, {2, 2, 8, StrOff}, {3, 2, 8, FarOff}};
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t p = Dir + 2 + 12 * i;
+    PutBE(n, p, e[i][0], 2);
+    PutBE(n, p + 2, e[i][1], 2);
+    PutBE(n, p + 4, e[i][2], 4);
+    PutBE(n, p + 8, e[i][3], 4);
+  }
+  return n;
+}
+
+// Maker notes keep valid offsets at their new place: a bare directory addressed from the header
+// of the file it came from is moved with it; a note with its own TIFF header keeps its offsets.
+// Entries whose values lie outside the stored bytes are removed.
+TEST(TiffIFD, MakerNotesKeepValidOffsets) {
+  // bare big-endian directory, read at offset 1000 of its file; its text at 1000 + 60
+  std::vector<uint8_t> bare = NoteWithDirectory(80, 0, 1060, 5000);
+  std::memcpy(&bare[60], "NIKON-1", 8);
+  // own TIFF header at 10, directory at 10 + 8; text at 10 + 60
+  std::vector<uint8_t> own = NoteWithDirectory(90, 18, 60, 4000);
+  std::memcpy(own.data(), "Nikon\0\2\x10\0\0MM\0*\0\0\0\x08", 18);
+  std::memcpy(&own[70], "NIKON-2", 8);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> note;
+    size_t dir;
+    bool moved; // offsets addressed from the enclosing header
+    const char* text;
+  } cases[] = {{"bare", bare, 0, true, "NIKON-1"}, {"own header", own, 18, false, "NIKON-2"}};
+  for (const Case& c : cases) {
+    TIOParams p;
+    p.EXIF_HasEXIFData = true;
+    p.EXIF_MakerNote.Block = c.note;
+    p.EXIF_MakerNote.LittleEndian = false;
+    p.EXIF_MakerNote.TIFFOffset = 1000;
+    ExifBlock e = BuildExif(p);
+    ASSERT_EQ(e.exif.count(37500), 1u) << c.name;
+    const size_t at = e.exif[37500].value, dir = at + c.dir;
+    ASSERT_EQ(GetBE(e.b, dir, 2), 2u) << c.name << ": the entry pointing outside is removed";
+    EXPECT_EQ(GetBE(e.b, dir + 2 + 8, 2), 7u) << c.name;
+    const uint32_t off = GetBE(e.b, dir + 14 + 8, 4);
+    const size_t text = c.moved ? off : at + 10 + off;
+    ASSERT_LT(text + 8, e.b.size()) << c.name;
+    EXPECT_STREQ(reinterpret_cast<const char*>(&e.b[text]), c.text) << c.name;
+    EXPECT_EQ(GetBE(e.b, dir + 2 + 24, 4), 0u) << c.name << ": no next directory";
+  }
+  // a bare directory whose origin is unknown cannot be moved: left out
+  TIOParams p;
+  p.EXIF_HasEXIFData = true;
+  p.EXIF_MakerNote.Block = bare;
+  p.EXIF_MakerNote.LittleEndian = false;
+  EXPECT_EQ(BuildExif(p).exif.count(37500), 0u);
 }
 
 // A full TIFF with EXIF, GPS and Interop data, read back by exiftool.
@@ -251,13 +336,13 @@ TEST(TiffIFD, ExiftoolReadsTheMetadataDirectories) {
   has("[ExifIFD] FocalLength: 35");
   has("[ExifIFD] Flash: 16");
   has("[ExifIFD] ISO: 400");
-  has("[ExifIFD] ExifImageWidth: 8");
   has("[ExifIFD] DateTimeOriginal: 2021:06:07 08:09:10");
   has("[ExifIFD] LensModel: Lens 50mm");
   has("[ExifIFD] WhiteBalance: 1");
   has("[ExifIFD] UserComment: hello comment");
-  has("[InteropIFD] InteropIndex: R98");
-  has("[InteropIFD] InteropVersion: 0100");
+  // A TIFF image has its own size tags and no interoperability rules: neither is written.
+  EXPECT_EQ(out.find("ExifImageWidth"), std::string::npos);
+  EXPECT_EQ(out.find("InteropIndex"), std::string::npos);
   has("[GPS] GPSVersionID: 2 2 0 0");
   has("[GPS] GPSLatitudeRef: N");
   has("[GPS] GPSLatitude: 45.5043055555556");

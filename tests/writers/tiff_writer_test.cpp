@@ -428,6 +428,11 @@ TEST(TiffWriter, TwoColourOneBitWithEveryFaxCode) {
     EXPECT_EQ(img.photometric, c.expectPI) << c.name;
     EXPECT_EQ(img.bps, 1) << c.name;
     EXPECT_EQ(img.strips, 4u) << c.name; // 19 rows per strip: 19, 19, 19 and 1
+    // Each fax code has its own options field and only that one (libtiff calls the other an
+    // unknown field).
+    const auto ifd = MainIFD(s.bytes);
+    EXPECT_EQ(ifd.count(292), c.expectComp == 3 ? 1u : 0u) << c.name;
+    EXPECT_EQ(ifd.count(293), c.expectComp == 4 ? 1u : 0u) << c.name;
     for (int y = 0; y < 58; ++y)
       for (int x = 0; x < 203; ++x) {
         bool bit = (img.Row(uint32_t(y))[x / 8] >> (7 - x % 8)) & 1;
@@ -440,6 +445,33 @@ TEST(TiffWriter, TwoColourOneBitWithEveryFaxCode) {
   // The caller's image is untouched by the inversion of the fax paths.
   EXPECT_EQ(bmp->PixelFormat(), ie24RGB);
   EXPECT_EQ(bmp->Pixels_ie24RGB(3, 0), dark);
+}
+
+// The alpha samples are written as they are (not multiplied into the colours), so the file says
+// unassociated alpha and an independent reader gets the colours back unchanged.
+TEST(TiffWriter, AlphaIsUnassociated) {
+  tktest::TempDir dir;
+  auto bmp = std::make_unique<TIEBitmap>(4, 2, ie24RGB);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) {
+      bmp->Pixels_ie24RGB(x, y) = CreateRGB(100, 100, 100);
+      bmp->AlphaChannel()->GetScanLine(y)[x] = 128;
+    }
+  TIOParams p;
+  p.TIFF_Compression = ioTIFF_UNCOMPRESSED;
+  Saved s = Save(dir, bmp.get(), p);
+  const auto ifd = MainIFD(s.bytes);
+  ASSERT_EQ(ifd.count(338), 1u);
+  EXPECT_EQ(ifd.at(338).value, 2u);
+  if (!tktest::HaveProgram("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  std::string out;
+  ASSERT_EQ(
+      tktest::RunCommand("/usr/bin/convert '" + s.file + "' -depth 8 rgba:- 2>/dev/null", &out), 0);
+  ASSERT_EQ(out.size(), 4u * 2 * 4);
+  for (size_t i = 0; i < out.size(); i += 4)
+    ASSERT_EQ(std::vector<uint8_t>(out.begin() + long(i), out.begin() + long(i + 4)),
+              (std::vector<uint8_t>{100, 100, 100, 128}))
+        << "pixel " << i / 4;
 }
 
 TEST(TiffWriter, DocumentedReconciliationExamples) {
@@ -516,7 +548,7 @@ TEST(TiffWriter, PageNumberAndTextTags) {
     if (c.present) {
       EXPECT_EQ(m[297].value, c.value);
     }
-    EXPECT_EQ(m[269].count, 3u);  // inline, no terminator counted
+    EXPECT_EQ(m[269].count, 4u);  // inline with its terminator
     EXPECT_EQ(m[285].count, 12u); // out of line with its terminator
   }
   TIOParams p;
