@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "imageio/iebyteorder.h"
@@ -422,11 +423,14 @@ TMakerNoteLayout IdentifyMakerNote(const uint8_t* b, int64_t Size, bool PreferLi
 // entry that addresses bytes, Where gives the position in the note of what it addresses (or -1
 // when that cannot be known); entries addressing bytes outside the note are removed. Rebase
 // then gives the new value of such an entry from that position. Returns false when the
-// directory itself does not lie in the note.
+// directory itself does not lie in the note. Visited: the directories walked so far (a nested
+// directory met twice is dropped, so no value is moved twice).
 template <class W, class R>
-bool WalkNoteIFD(std::vector<uint8_t>& N, int64_t Pos, bool le, int Depth, W Where, R Rebase) {
+bool WalkNoteIFD(std::vector<uint8_t>& N, int64_t Pos, bool le, int Depth, W Where, R Rebase,
+                 std::set<int64_t>& Visited) {
   const int64_t size = int64_t(N.size());
-  if (Depth > 3 || !PlausibleIFD(N.data(), size, Pos, le)) return false;
+  if (Depth > 3 || !PlausibleIFD(N.data(), size, Pos, le) || !Visited.insert(Pos).second)
+    return false;
   const uint16_t n = IEGetU16(N.data() + Pos, le);
   std::vector<std::array<uint8_t, 12>> kept;
   for (int i = 0; i < n; ++i) {
@@ -439,7 +443,7 @@ bool WalkNoteIFD(std::vector<uint8_t>& N, int64_t Pos, bool le, int Depth, W Whe
     if (type == 13 && count != 1) continue;
     if (subIFD) {
       const int64_t at = Where(IEGetU32(e.data() + 8, le));
-      if (at < 0 || !WalkNoteIFD(N, at, le, Depth + 1, Where, Rebase)) continue;
+      if (at < 0 || !WalkNoteIFD(N, at, le, Depth + 1, Where, Rebase, Visited)) continue;
       Put32(e.data() + 8, Rebase(at), le);
     } else if (bytes > 4) {
       const int64_t at = Where(IEGetU32(e.data() + 8, le));
@@ -465,12 +469,13 @@ std::vector<uint8_t> IEMakerNotePrepare(const TIETagsHandler& Handler, int64_t P
       IdentifyMakerNote(note.data(), int64_t(note.size()), Handler.LittleEndian);
   if (!L.Known) return {};
   const int64_t size = int64_t(note.size());
+  std::set<int64_t> visited;
   bool ok;
   if (L.SelfContained) {
     ok = WalkNoteIFD(
         note, L.IFD, L.LittleEndian, 0,
         [&](uint32_t v) { return int64_t(v) + L.Base < size ? int64_t(v) + L.Base : -1; },
-        [&](int64_t at) { return uint32_t(at - L.Base); });
+        [&](int64_t at) { return uint32_t(at - L.Base); }, visited);
   } else {
     if (Handler.TIFFOffset < 0) return {};
     ok = WalkNoteIFD(
@@ -479,7 +484,7 @@ std::vector<uint8_t> IEMakerNotePrepare(const TIETagsHandler& Handler, int64_t P
           const int64_t at = int64_t(v) - Handler.TIFFOffset;
           return at >= 0 && at < size ? at : -1;
         },
-        [&](int64_t at) { return uint32_t(Pos + at); });
+        [&](int64_t at) { return uint32_t(Pos + at); }, visited);
   }
   if (!ok) return {};
   return note;
@@ -492,13 +497,14 @@ void IEMakerNoteRelocate(std::vector<uint8_t>& Block, int64_t Pos, int64_t Lengt
   if (!L.Known || L.SelfContained) return;
   // Values addressed from the enclosing structure's header: the note's positions there are
   // Pos onwards, and everything moves by Delta.
+  std::set<int64_t> visited;
   const bool ok = WalkNoteIFD(
       note, L.IFD, L.LittleEndian, 0,
       [&](uint32_t v) {
         const int64_t at = int64_t(v) - Pos;
         return at >= 0 && at < Length ? at : -1;
       },
-      [&](int64_t at) { return uint32_t(Pos + at + Delta); });
+      [&](int64_t at) { return uint32_t(Pos + at + Delta); }, visited);
   if (ok) std::copy(note.begin(), note.end(), Block.begin() + Pos);
 }
 
