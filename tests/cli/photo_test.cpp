@@ -193,8 +193,7 @@ TEST_F(Photo, ExifSizeFollowsTheWrittenImage) {
   for (const Case& c : cases) {
     std::string out, f = Dir.File(c.Out);
     ASSERT_EQ(Run(c.Args + " " + Q(f), &out), 0) << out;
-    EXPECT_EQ(Exif(f, "-File:ImageWidth -File:ImageHeight -ExifImageWidth -ExifImageHeight"),
-              c.Expected)
+    EXPECT_EQ(Exif(f, "-ImageWidth -ImageHeight -ExifImageWidth -ExifImageHeight"), c.Expected)
         << c.Out;
   }
 }
@@ -233,11 +232,12 @@ TEST_F(Photo, IndependentReadersAcceptTheOutputs) {
         EXPECT_EQ(Exif(f, c.Tag), c.Expected + std::string("\n")) << c.Sample << " " << ext;
       }
       if (std::string(ext) == "tif") {
-        EXPECT_EQ(tktest::RunCommand("tiffinfo " + Q(f) + " 2>&1 >/dev/null", &out), 0);
+        std::string err;
+        EXPECT_EQ(tktest::RunCommand("tiffinfo " + Q(f) + " 2>&1 >/dev/null", &err), 0);
         // Two limits of libtiff itself (4.5) are not faults of the file: it takes the EXIF
         // GainControl for a rational (the standard and exiftool: SHORT), and maker notes of more
         // than 65535 bytes exceed its 16-bit count for that tag.
-        std::istringstream lines(out);
+        std::istringstream lines(err);
         std::string line, warnings;
         while (std::getline(lines, line))
           if (line.find("\"GainControl\"") == std::string::npos &&
