@@ -135,6 +135,9 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
       r.Error = "cannot save " + Quoted(Output) + ": " + why;
       return r;
     }
+    // what the writer had to leave out of the file (e.g. a maker note too large for a JPEG marker)
+    for (const std::string& note : io.Params().SaveNotes)
+      r.Warning += (r.Warning.empty() ? "" : "; ") + Quoted(Output) + ": " + note;
     r.Width = bmp->Width();
     r.Height = bmp->Height();
     r.Ok = true;

@@ -35,7 +35,8 @@ struct TKConvertResult {
   std::string Camera;        // the RAW record's camera name, when the input is a camera file
   std::string Engine;        // who delivered a camera file's image (the record's RAW_Engine)
   // Set when an embedded preview stood in for the camera data: ""IN": the camera data could not
-  // be decoded (REASON); wrote the embedded preview, W×H".
+  // be decoded (REASON); wrote the embedded preview, W×H", and when the save left something out
+  // of the file: ""OUT": left out the maker note: ..." (several joined by "; ").
   std::string Warning;
   std::vector<std::string> DecoderMessages; // the RAW decoder's own messages, also on failure
 };

@@ -228,6 +228,11 @@ TEST_F(Photo, IndependentReadersAcceptTheOutputs) {
       EXPECT_NE(out.find("Validate                        : OK"), std::string::npos)
           << c.Sample << " (" << c.Why << ") " << ext << "\n"
           << out;
+      // what did not fit in the JPEG is named on stderr
+      if (std::string(c.Sample) == "Nikon_NEF.exif" && std::string(ext) == "jpg") {
+        EXPECT_NE(out.find("warning: "), std::string::npos) << out;
+        EXPECT_NE(out.find("left out the maker note"), std::string::npos) << out;
+      }
       if (*c.Tag) {
         EXPECT_EQ(Exif(f, c.Tag), c.Expected + std::string("\n")) << c.Sample << " " << ext;
       }
