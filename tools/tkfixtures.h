@@ -504,7 +504,8 @@ inline std::vector<uint8_t> TKMakeCRW(const TKCRWOptions& o) {
 inline bool TKWriteFile(const std::string& Name, const std::vector<uint8_t>& Data) {
   FILE* f = std::fopen(Name.c_str(), "wb");
   if (!f) return false;
-  bool ok = std::fwrite(Data.data(), 1, Data.size(), f) == Data.size();
+  // An empty vector's data() may be null, which fwrite must not be given.
+  bool ok = Data.empty() || std::fwrite(Data.data(), 1, Data.size(), f) == Data.size();
   return std::fclose(f) == 0 && ok;
 }
 
