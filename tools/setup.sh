@@ -14,7 +14,7 @@ PACKAGES=(
   fonts-dejavu-core xvfb xauth x11-apps
   libtiff-tools netpbm giflib-tools imagemagick libimage-exiftool-perl libjpeg-turbo-progs
   pngcheck libopenjp2-tools libraw-bin parallel python3-pil
-  help2man appstream dpkg-dev
+  help2man appstream dpkg-dev locales
 )
 
 missing=()
@@ -27,6 +27,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The tests run once more in a locale with a decimal comma.
+if ! locale -a | grep -qix 'de_DE.utf-\?8'; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
