@@ -1,5 +1,7 @@
 #include "imageio/iewriteprep.h"
 
+#include "imageio/iecommon.h"
+
 TIEBitmap* IEPrepareForWriter(TIEBitmap& Source, const TIEWriterInput& In,
                               std::unique_ptr<TIEBitmap>& Holder) {
   const bool convert = !Source.IsEmpty() && !In.PixelFormats.Empty() &&
@@ -21,4 +23,11 @@ TIEBitmap* IEPrepareForWriter(TIEBitmap& Source, const TIEWriterInput& In,
   if (flatten) copy->RemoveAlphaChannel(true, clWhite);
   Holder = std::move(copy);
   return Holder.get();
+}
+
+TIEBitmap* IEPrepareForWriter(TIEBitmap& Source, const TIEWriterInput& In,
+                              std::unique_ptr<TIEBitmap>& Holder, TProgressRec& Progress) {
+  TIEBitmap* prepared = IEPrepareForWriter(Source, In, Holder);
+  if (!prepared) IESetFailure(Progress, "not enough memory");
+  return prepared;
 }

@@ -7,6 +7,8 @@
 
 #include "imageio/iebitmap.h"
 
+struct TProgressRec;
+
 // What a writer takes as it is.
 struct TIEWriterInput {
   // Pixel formats written as they are; an empty set takes every format.
@@ -21,3 +23,7 @@ struct TIEWriterInput {
 // in Holder. Null when the copy or its conversion could not be allocated.
 TIEBitmap* IEPrepareForWriter(TIEBitmap& Source, const TIEWriterInput& In,
                               std::unique_ptr<TIEBitmap>& Holder);
+// The same for a writer called directly: when the copy cannot be made, Progress records the
+// failure ("not enough memory", the abort flag set) and the result is null.
+TIEBitmap* IEPrepareForWriter(TIEBitmap& Source, const TIEWriterInput& In,
+                              std::unique_ptr<TIEBitmap>& Holder, TProgressRec& Progress);

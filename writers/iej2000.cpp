@@ -121,11 +121,9 @@ void NativeWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, int For
   }
   // The alpha plane is merged on white (24-bit pixels; dropped in other formats), on a copy.
   std::unique_ptr<TIEBitmap> flat;
-  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat);
-  if (!prepared) {
-    IESetFailure(Progress, "not enough memory");
-    return;
-  }
+  TIEBitmap* prepared =
+      IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat, Progress);
+  if (!prepared) return;
   TIEBitmap& Bitmap = *prepared;
   switch (Bitmap.PixelFormat()) {
   case ie1g:

@@ -501,11 +501,9 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgr
   if (Progress.Aborting) *Progress.Aborting = false;
   // Deeper formats are written from a 24-bit copy, the caller's image stays as it is.
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB}, copy);
-  if (!prepared) {
-    IESetFailure(Progress, "not enough memory");
-    return;
-  }
+  TIEBitmap* prepared =
+      IEPrepareForWriter(Source, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB}, copy, Progress);
+  if (!prepared) return;
   TIEBitmap& Bitmap = *prepared;
   if (IEGlobalSettings().AutoSetBitDepth) P.UpdateBitDepth(Bitmap.PixelFormat(), 3);
 
@@ -575,11 +573,9 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgress
   }
   // The alpha plane is merged on white, on a copy.
   std::unique_ptr<TIEBitmap> flat;
-  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat);
-  if (!prepared) {
-    IESetFailure(Progress, "not enough memory");
-    return;
-  }
+  TIEBitmap* prepared =
+      IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat, Progress);
+  if (!prepared) return;
   TIEBitmap& Bitmap = *prepared;
   // The platform imaging component has no JPEG writer on this system: it is served natively.
   const TIEImagingEngine engine = ActiveJPEGEngine();

@@ -116,15 +116,20 @@ std::vector<std::string> FolderEntries(const std::string& Folder) {
   return out;
 }
 
-class WriterInput : public ::testing::TestWithParam<bool> {};
-
-TEST_P(WriterInput, SavingNeverChangesTheCallersImage) {
+// The parameter: whether the codec module is present for the test.
+class WriterInput : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    if (GetParam())
+      present = std::make_unique<iotest::TModulePresent>();
+    else
+      absent = std::make_unique<iotest::TModuleAbsent>();
+  }
   std::unique_ptr<iotest::TModulePresent> present;
   std::unique_ptr<iotest::TModuleAbsent> absent;
-  if (GetParam())
-    present = std::make_unique<iotest::TModulePresent>();
-  else
-    absent = std::make_unique<iotest::TModuleAbsent>();
+};
+
+TEST_P(WriterInput, SavingNeverChangesTheCallersImage) {
   const std::vector<int32_t> formats = FormatsWithWriter();
   const std::set<int32_t> got(formats.begin(), formats.end());
   for (int32_t f : {ioTIFF, ioGIF, ioJPEG, ioPCX, ioBMP, ioPNG, ioTGA, ioPXM, ioJP2, ioJ2K, ioDCX})
@@ -189,12 +194,6 @@ TEST(WriterInput, FailedFileSaveLeavesTheTargetAndNoOtherFile) {
 // A stream that takes only part of the data makes every writer, with and without the codec
 // module, report failure: wherever the data are cut, a short file is never a success.
 TEST_P(WriterInput, ShortWriteIsAFailure) {
-  std::unique_ptr<iotest::TModulePresent> present;
-  std::unique_ptr<iotest::TModuleAbsent> absent;
-  if (GetParam())
-    present = std::make_unique<iotest::TModulePresent>();
-  else
-    absent = std::make_unique<iotest::TModuleAbsent>();
   for (int32_t f : FormatsWithWriter())
     for (const TKind& k : {kKinds[1], kKinds[2]})
       for (const TOptions& o : {kOptions[0], kOptions[1], kOptions[2]}) {
