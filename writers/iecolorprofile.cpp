@@ -21,6 +21,10 @@ std::vector<uint8_t> MakeSRGBProfile() {
   std::vector<uint8_t> bytes(n);
   if (!cmsSaveProfileToMem(h.get(), bytes.data(), &n)) return {};
   bytes.resize(n);
+  // The header's creation time is the moment of making; a fixed one keeps every save of the same
+  // image byte-identical, whichever second the program started in.
+  static const uint8_t kCreated[12] = {0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}; // 2026-01-01
+  if (bytes.size() >= 36) std::memcpy(&bytes[24], kCreated, sizeof kCreated);
   return bytes;
 }
 
