@@ -136,48 +136,105 @@ bool HaveAVX2() {
   return have && IEGlobalSettings().MaxVectorLevel >= 1;
 }
 
-__attribute__((target("avx2"))) inline __m256i EqualizeGroupAVX2(const uint8_t* mid,
-                                                                 const uint8_t* mean, __m256i k,
-                                                                 __m256i spread,
-                                                                 const uint32_t* tabs) {
-  const __m256i kb = _mm256_permutevar8x32_epi32(k, spread);
-  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mid)));
-  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean)));
-  const __m256i s = _mm256_blendv_epi8(v, a, _mm256_cmpeq_epi32(kb, _mm256_set1_epi32(2)));
-  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(tabs),
-                                _mm256_add_epi32(_mm256_slli_epi32(kb, 8), s), 4);
+// A 256-byte table for vpshufb lookups, in two halves of eight 16-byte rows (both 128-bit lanes
+// hold the same row). Within a half, row r holds t[16 r + j] ^ t[16 (r - 1) + j] (its first row
+// the values themselves), so the XOR of the half's rows up to v / 16 gives t[v].
+struct TShufTable {
+  __m256i row[16];
+};
+
+__attribute__((target("avx2"))) void MakeShufTable(const uint8_t* t, TShufTable& s) {
+  for (int r = 0; r < 16; ++r) {
+    uint8_t b[16];
+    for (int j = 0; j < 16; ++j)
+      b[j] = uint8_t(t[16 * r + j] ^ (r % 8 != 0 ? t[16 * (r - 1) + j] : 0));
+    s.row[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  }
 }
 
-// Equalisation output of pixels x0.. in steps of 8 while the step ends at or before xEnd, with
-// gathers: the pixel's mode from the decision table (indexed by g + 256 m, three bytes of
-// padding behind it), then each channel byte through the 32-bit table of that mode; mode 2 feeds
-// the mean's byte through its identity table. Reads and writes stay inside the pixels done.
-// Returns the first pixel not done.
-__attribute__((target("avx2"))) int KEqualizeRowAVX2(const uint8_t* mid, const uint8_t* mean,
-                                                     const uint16_t* idx, const uint8_t* modeTab,
-                                                     const uint32_t* tabs, uint8_t* out, int x0,
-                                                     int xEnd) {
-  // Byte i of the j-th 8-byte group of 8 pixels belongs to pixel (8 j + i) / 3.
-  const __m256i sp0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
-  const __m256i sp1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
-  const __m256i sp2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
-  const __m256i low = _mm256_set1_epi32(255);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+// Row indices of 32 bytes v for both halves. vpshufb gives 0 for an index with the top bit set;
+// the index of a half starts at v's offset in that half (0xFF when v lies in the other half) and
+// drops by 16 per row, so its top bit is clear exactly for rows 0..(v mod 128) / 16.
+struct TShufIndex {
+  __m256i lo, hi;
+};
+
+__attribute__((target("avx2"))) inline TShufIndex ShufIndex(__m256i v) {
+  const __m256i high = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v); // v >= 128
+  const __m256i low = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-1));    // v < 128
+  return {_mm256_or_si256(v, high),
+          _mm256_or_si256(_mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))), low)};
+}
+
+// t[v] and u[v] for 32 bytes v (u may be null).
+__attribute__((target("avx2"))) inline void ShufLookup(const TShufTable& t, const TShufTable* u,
+                                                       __m256i v, __m256i& tv, __m256i& uv) {
+  const __m256i step = _mm256_set1_epi8(16);
+  TShufIndex ix = ShufIndex(v);
+  tv = _mm256_xor_si256(_mm256_shuffle_epi8(t.row[0], ix.lo), _mm256_shuffle_epi8(t.row[8], ix.hi));
+  if (u)
+    uv = _mm256_xor_si256(_mm256_shuffle_epi8(u->row[0], ix.lo),
+                          _mm256_shuffle_epi8(u->row[8], ix.hi));
+  for (int r = 1; r < 8; ++r) {
+    ix.lo = _mm256_sub_epi8(ix.lo, step);
+    ix.hi = _mm256_sub_epi8(ix.hi, step);
+    tv = _mm256_xor_si256(tv, _mm256_xor_si256(_mm256_shuffle_epi8(t.row[r], ix.lo),
+                                               _mm256_shuffle_epi8(t.row[8 + r], ix.hi)));
+    if (u)
+      uv = _mm256_xor_si256(uv, _mm256_xor_si256(_mm256_shuffle_epi8(u->row[r], ix.lo),
+                                                 _mm256_shuffle_epi8(u->row[8 + r], ix.hi)));
+  }
+}
+
+// Equalisation of pixels x0.. of the row mid in place, in steps of 32 while the step ends at or
+// before xEnd; g and m are the grey levels of the pixels and of their means. lft is Lft[0..255],
+// rgt is Rgt[0..255], and Lft[v + 1] = Rgt[v] (see _HistAutoEqualize), so mode 1's Rgt[v] is
+// lft's entry v + 1, with Rgt[255] (top) for v = 255. Reads and writes stay inside the pixels
+// done. Returns the first pixel not done.
+__attribute__((target("avx2"))) int KEqualizeRowAVX2(uint8_t* mid, const uint8_t* mean,
+                                                     const uint8_t* g, const uint8_t* m, int x0,
+                                                     int xEnd, const TShufTable& lft,
+                                                     const TShufTable& rgt, uint8_t top) {
+  // Byte j of the c-th 32-byte block of 32 pixels belongs to pixel (32 c + j) / 3; the
+  // qword permutes bring that pixel's mode into the lane, the shuffles spread it.
+  alignas(32) uint8_t spreadIdx[3][32];
+  constexpr int kBase[3][2] = {{0, 0}, {8, 16}, {16, 16}};
+  for (int c = 0; c < 3; ++c)
+    for (int j = 0; j < 32; ++j) spreadIdx[c][j] = uint8_t((32 * c + j) / 3 - kBase[c][j / 16]);
+  const __m256i sp0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[0]));
+  const __m256i sp1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[1]));
+  const __m256i sp2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[2]));
+  const __m256i one = _mm256_set1_epi8(1), mark2 = _mm256_set1_epi8(char(0x80));
+  const __m256i ff = _mm256_set1_epi8(-1), topv = _mm256_set1_epi8(char(top));
   int x = x0;
-  for (; x + 8 <= xEnd; x += 8) {
-    const __m256i iv =
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + x)));
-    const __m256i k =
-        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(modeTab), iv, 1), low);
-    const int64_t o = int64_t(x) * 3;
-    const __m256i g0 = EqualizeGroupAVX2(mid + o, mean + o, k, sp0, tabs);
-    const __m256i g1 = EqualizeGroupAVX2(mid + o + 8, mean + o + 8, k, sp1, tabs);
-    const __m256i g2 = EqualizeGroupAVX2(mid + o + 16, mean + o + 16, k, sp2, tabs);
-    // Dwords after the packs: g0 0-3, g1 0-3, g2 0-3, -, g0 4-7, g1 4-7, g2 4-7, -.
-    const __m256i b = _mm256_permutevar8x32_epi32(
-        _mm256_packus_epi16(_mm256_packus_epi32(g0, g1), _mm256_packus_epi32(g2, g2)), order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_castsi256_si128(b));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o + 16), _mm256_extracti128_si256(b, 1));
+  for (; x + 32 <= xEnd; x += 32) {
+    const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
+    const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
+    __m256i L, R;
+    ShufLookup(lft, &rgt, gv, L, R);
+    // Mode 0 when L = R or m < L, 1 when m > R, 2 otherwise: s holds 1 for mode 1 and the top
+    // bit for mode 2.
+    const __m256i geL = _mm256_cmpeq_epi8(_mm256_max_epu8(mv, L), mv);
+    const __m256i leR = _mm256_cmpeq_epi8(_mm256_min_epu8(mv, R), mv);
+    const __m256i open = _mm256_andnot_si256(_mm256_cmpeq_epi8(L, R), geL);
+    const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
+                                      _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
+    const __m256i sc[3] = {_mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0x44), sp0),
+                           _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xE9), sp1),
+                           _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xEE), sp2)};
+    uint8_t* p = mid + int64_t(x) * 3;
+    const uint8_t* a = mean + int64_t(x) * 3;
+    for (int c = 0; c < 3; ++c) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * c));
+      const __m256i m1 = _mm256_and_si256(sc[c], one);
+      __m256i r, unused;
+      ShufLookup(lft, nullptr, _mm256_adds_epu8(v, m1), r, unused);
+      const __m256i last = _mm256_and_si256(_mm256_cmpeq_epi8(v, ff), _mm256_cmpeq_epi8(m1, one));
+      r = _mm256_blendv_epi8(r, topv, last);
+      r = _mm256_blendv_epi8(r, av, sc[c]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * c), r);
+    }
   }
   return x;
 }
@@ -201,7 +258,8 @@ TK_VBMI inline __m512i Lut256(const __m512i t[4], __m512i v) {
 // Equalisation output of pixels x0.. in steps of 64 while the step ends at or before xEnd:
 // mode 0 maps the pixel's channels through lft, mode 1 through rgt, mode 2 copies the mean's
 // channels (see the decision in _HistAutoEqualize). Reads and writes stay inside the pixels
-// done. Returns the first pixel not done.
+// done, and each step reads its pixels before writing them, so out may be mid itself. Returns
+// the first pixel not done.
 TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint8_t* g,
                              const uint8_t* m, uint8_t* out, int x0, int xEnd, const uint8_t* lft,
                              const uint8_t* rgt) {
@@ -241,6 +299,26 @@ TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint
 }
 #undef TK_VBMI
 #endif
+
+// Equalisation of pixels x0..x1-1 of the row mid in place: the pixel's mode from the decision
+// table (indexed by its grey level and its mean's, g + 256 m), then each channel byte through
+// that mode's table; mode 2 feeds the mean's bytes through the identity. The four-byte loads
+// read one byte beyond the pixel, so pixel x1 must exist in both rows.
+void KEqualizeRow(uint8_t* __restrict mid, const uint8_t* __restrict mean,
+                  const uint16_t* __restrict idx, const uint8_t* __restrict modeTab,
+                  const uint8_t (*__restrict tabs)[256], int x0, int x1) {
+  for (int x = x0; x < x1; ++x) {
+    const unsigned k = modeTab[idx[x]];
+    uint8_t* p = mid + int64_t(x) * 3;
+    const uint8_t* src = k == 2 ? mean + int64_t(x) * 3 : p;
+    uint32_t v;
+    std::memcpy(&v, src, 4);
+    const uint8_t* t = tabs[k];
+    const uint16_t lo = uint16_t(t[v & 255] | t[(v >> 8) & 255] << 8);
+    std::memcpy(p, &lo, 2);
+    p[2] = t[(v >> 16) & 255];
+  }
+}
 
 // Grey levels of a row with the process-wide coefficients: the vectorised kernel when the
 // coefficients allow it, the general clamped formula otherwise.
@@ -477,38 +555,44 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   IEHistEqualizeTables(hist, double(W) * double(H), Lft, Rgt);
 
   // The decision depends only on the pixel's grey level g and its mean's m: 0 takes Lft of each
-  // channel, 1 Rgt of each channel, 2 the mean colour. The table is indexed by g + 256 m; three
-  // spare bytes behind it take the four-byte reads of the gathers.
-  std::vector<uint8_t> modeTab(256 * 256 + 3);
+  // channel, 1 Rgt of each channel, 2 the mean colour. The table is indexed by g + 256 m. Byte
+  // tables per mode; mode 2 maps the mean's channels through the identity.
+  std::vector<uint8_t> modeTab(256 * 256);
   for (int m = 0; m < 256; ++m)
     for (int g = 0; g < 256; ++g)
       modeTab[size_t(m) * 256 + size_t(g)] =
           uint8_t(Lft[g] == Rgt[g] || m < Lft[g] ? 0 : (m > Rgt[g] ? 1 : 2));
-  // Byte tables per mode; mode 2 maps the mean's channels through the identity.
   uint8_t tabs[3][256];
-  uint32_t tabs32[3][256];
   for (int i = 0; i < 256; ++i) {
     tabs[0][i] = uint8_t(Lft[i]);
     tabs[1][i] = uint8_t(Rgt[i]);
     tabs[2][i] = uint8_t(i);
-    for (int k = 0; k < 3; ++k) tabs32[k][i] = tabs[k][i];
   }
 
   // Every output pixel depends on the original rows y - 1, y and y + 1 only. The original rows
-  // y - 1 and y survive as their sum (pairIn), so row y can be written back in place as soon as
-  // it is done; the row below is still untouched in the image.
+  // y - 1 and y survive as their sum (pairIn), so row y can be written in place: a pixel's own
+  // bytes are read before it is written, and its mean comes from pairIn and the row below, which
+  // is still untouched in the image.
   const TGreyRowFn greyRow(TGrey{});
   const int64_t n = int64_t(W) * 3;
   std::vector<uint16_t> pairIn(static_cast<size_t>(n)), pairOut(pairIn.size());
-  // Mean and output rows carry one spare byte for the four-byte loads and stores of the last
-  // pixel.
-  std::vector<uint8_t> mean(static_cast<size_t>(n + 1)), out(static_cast<size_t>(n + 1));
-  std::vector<uint16_t> idx(static_cast<size_t>(W));
+  std::vector<uint8_t> mean(static_cast<size_t>(n));
   std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
+  std::vector<uint16_t> idx(static_cast<size_t>(W));
   KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pairIn.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
 #if defined(__x86_64__) && defined(__GNUC__)
-  const bool vbmi = HaveVBMI(), avx2 = HaveAVX2();
+  const bool vbmi = HaveVBMI();
+  // The shuffle lookups take mode 1's Rgt[v] as Lft[v + 1]; the tables built above always
+  // satisfy it, the check keeps the kernel honest if their rule changes.
+  bool shifted = Lft[0] == 0;
+  for (int i = 1; i < 256; ++i) shifted = shifted && Lft[i] == Rgt[i - 1];
+  const bool avx2 = !vbmi && shifted && HaveAVX2();
+  TShufTable lftShuf, rgtShuf;
+  if (avx2) {
+    MakeShufTable(tabs[0], lftShuf);
+    MakeShufTable(tabs[1], rgtShuf);
+  }
 #endif
   for (int y = y1; y < y2; ++y) {
     uint8_t* mid = Bitmap.GetScanLine(y);
@@ -525,35 +609,26 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
     greyRow(mid, gp.data(), W);
     greyRow(mean.data(), gm.data(), W);
-    KIndexRow(gp.data(), gm.data(), idx.data(), W);
-    // Four-byte loads of the source pixel read one byte of the next one: the image's last
-    // pixel is taken byte by byte.
-    const int xe = std::min(x2, W - 1);
     int x = x1;
 #if defined(__x86_64__) && defined(__GNUC__)
     if (vbmi)
-      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), out.data(), x1, x2, tabs[0],
-                           tabs[1]);
+      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1]);
     else if (avx2)
-      x = KEqualizeRowAVX2(mid, mean.data(), idx.data(), modeTab.data(), tabs32[0], out.data(), x1,
-                           x2);
+      x = KEqualizeRowAVX2(mid, mean.data(), gp.data(), gm.data(), x1, x2, lftShuf, rgtShuf,
+                           tabs[1][255]);
 #endif
-    for (; x < xe; ++x) {
-      const unsigned k = modeTab[idx[size_t(x)]];
-      const uint8_t* src = (k == 2 ? mean.data() : mid) + int64_t(x) * 3;
-      uint32_t v;
-      std::memcpy(&v, src, 4);
-      const uint8_t* t = tabs[k];
-      const uint32_t o = uint32_t(t[v & 255]) | uint32_t(t[(v >> 8) & 255]) << 8 |
-                         uint32_t(t[(v >> 16) & 255]) << 16;
-      std::memcpy(out.data() + int64_t(x) * 3, &o, 4);
+    if (x < x2) {
+      // The image's last pixel is taken byte by byte (see KEqualizeRow).
+      KIndexRow(gp.data() + x, gm.data() + x, idx.data() + x, x2 - x);
+      const int xe = std::max(x, std::min(x2, W - 1));
+      KEqualizeRow(mid, mean.data(), idx.data(), modeTab.data(), tabs, x, xe);
+      for (x = xe; x < x2; ++x) {
+        const unsigned k = modeTab[idx[size_t(x)]];
+        uint8_t* p = mid + int64_t(x) * 3;
+        const uint8_t* src = k == 2 ? mean.data() + int64_t(x) * 3 : p;
+        for (int c = 0; c < 3; ++c) p[c] = tabs[k][src[c]];
+      }
     }
-    for (; x < x2; ++x) {
-      const unsigned k = modeTab[idx[size_t(x)]];
-      const uint8_t* src = (k == 2 ? mean.data() : mid) + int64_t(x) * 3;
-      for (int c = 0; c < 3; ++c) out[size_t(x * 3 + c)] = tabs[k][src[c]];
-    }
-    std::memcpy(mid + int64_t(x1) * 3, out.data() + int64_t(x1) * 3, size_t(x2 - x1) * 3);
     std::swap(pairIn, pairOut);
     progress(ieproc::RowProgress(y, y1, y2));
   }

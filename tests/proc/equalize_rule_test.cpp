@@ -85,11 +85,13 @@ TEST_P(ProcEqualizeRule, MatchesDirectEvaluation) {
     int w, h, x1, y1, x2, y2;
   };
   // Whole images (1 pixel, one row, one column, widths around the vector steps) and clipped or
-  // partly outside rectangles.
-  const TCase cases[] = {
-      {1, 1, 0, 0, 1, 1},       {1, 9, 0, 0, 1, 9},       {37, 1, 0, 0, 37, 1},
-      {33, 7, 0, 0, 33, 7},     {67, 13, 0, 0, 67, 13},   {100, 20, 5, 3, 71, 19},
-      {64, 16, -4, -2, 90, 40}, {50, 12, 49, 11, 50, 12}, {41, 9, 0, 4, 41, 5}};
+  // partly outside rectangles; the wide one has several vector steps in a row written in place
+  // between untouched columns.
+  const TCase cases[] = {{1, 1, 0, 0, 1, 1},       {1, 9, 0, 0, 1, 9},
+                         {37, 1, 0, 0, 37, 1},     {33, 7, 0, 0, 33, 7},
+                         {67, 13, 0, 0, 67, 13},   {100, 20, 5, 3, 71, 19},
+                         {64, 16, -4, -2, 90, 40}, {50, 12, 49, 11, 50, 12},
+                         {41, 9, 0, 4, 41, 5},     {230, 6, 7, 1, 222, 5}};
   for (const TCase& c : cases)
     for (int kind = 0; kind < 3; ++kind) {
       TIEBitmap b;
