@@ -156,6 +156,19 @@ struct TIEDialogParams {
 using TIEUndoRedoEvent = std::function<void(void* Sender, bool IsUndo, TIEUndoSource Source,
                                             TIEBitmap* Obj, int32_t MViewIndex, bool& Handled)>;
 
+// The Image menu's arguments of the enhancements and the sharpening: the default arguments below,
+// the operations table and the auto-enhance page read them.
+namespace tkmenu {
+inline constexpr int kACESubsampledSize = 60, kACESlope = 20, kACECut = 25, kACENeighbour = 2;
+inline constexpr int kRetinexScaleCount = 3, kRetinexScaleCurve = 2, kRetinexScaleHigh = 200;
+inline constexpr double kRetinexVariance = 1.8;
+inline constexpr bool kRetinexLuminance = true;
+inline constexpr double kLuminanceGamma = 0.35;
+inline constexpr int kLuminanceSaturation = 80;
+inline constexpr int kSharpIntensity = 68;
+inline constexpr double kSharpRate = 0.035;
+} // namespace tkmenu
+
 class TImageProc {
 public:
   // HasOwner: constructed with an owner component (then AutoUndo starts on).
@@ -227,11 +240,17 @@ public:
                   int FormHeight = -1, int FormLeft = -1, int FormTop = -1);
 
   // ---- Image-menu operations ----
-  void AutoImageEnhance1(int SubsampledSize = 60, int Slope = 20, int Cut = 25, int Neighbour = 2);
-  void AutoImageEnhance2(int ScaleCount = 3, int ScaleCurve = 2, double Variance = 1.8,
-                         int ScaleHigh = 200, bool Luminance = true);
-  void AutoImageEnhance3(double Gamma = 0.35, int Saturation = 80);
-  void AutoSharp(int Intensity = 68, double Rate = 0.035);
+  void AutoImageEnhance1(int SubsampledSize = tkmenu::kACESubsampledSize,
+                         int Slope = tkmenu::kACESlope, int Cut = tkmenu::kACECut,
+                         int Neighbour = tkmenu::kACENeighbour);
+  void AutoImageEnhance2(int ScaleCount = tkmenu::kRetinexScaleCount,
+                         int ScaleCurve = tkmenu::kRetinexScaleCurve,
+                         double Variance = tkmenu::kRetinexVariance,
+                         int ScaleHigh = tkmenu::kRetinexScaleHigh,
+                         bool Luminance = tkmenu::kRetinexLuminance);
+  void AutoImageEnhance3(double Gamma = tkmenu::kLuminanceGamma,
+                         int Saturation = tkmenu::kLuminanceSaturation);
+  void AutoSharp(int Intensity = tkmenu::kSharpIntensity, double Rate = tkmenu::kSharpRate);
   void AdjustGainOffset();
   void HistAutoEqualize();
   void WhiteBalance_AutoWhite();
