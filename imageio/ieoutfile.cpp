@@ -54,11 +54,13 @@ constexpr int kSlots = 64;
 
 struct TSlot {
   std::atomic<int> State{kFree};
-  char Name[PATH_MAX];
+  char Name[PATH_MAX]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-TSlot gSlots[kSlots];
+// Initialised at compile time (all zero): no start-up code writes the 256 KiB of slots, so their
+// pages stay untouched until a save uses one.
+constinit TSlot gSlots[kSlots];
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
