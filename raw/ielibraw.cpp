@@ -178,6 +178,12 @@ void ReadMetaData(TStream& Source, TIOParams& IOParams) {
     if (xr > 0 && std::isfinite(xr * f)) IOParams.SetDpiX(int32_t(std::trunc(f * xr)));
     if (yr > 0 && std::isfinite(yr * f)) IOParams.SetDpiY(int32_t(std::trunc(f * yr)));
   }
+  // The TIFF reader leaves the IPTC record empty, so with the EXIF record found above a second
+  // pass through libtiff would change nothing; it is left out (it costs time and memory).
+  if (IOParams.EXIF_HasEXIFData) {
+    IOParams.IPTC_Info.Clear();
+    return;
+  }
   try {
     TIEBitmap scratch;
     TIOParams t;
