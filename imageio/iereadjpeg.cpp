@@ -326,3 +326,33 @@ bool IEJpegTryStream(TStream& Stream) {
   Stream.SetPosition(pos);
   return r;
 }
+
+bool IEJpegFindFrame(const TIEJpegReadAt& ReadAt, int64_t Size, TIEJpegFrame& Frame) {
+  uint8_t b[5];
+  if (Size < 4 || !ReadAt(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return false;
+  int64_t p = 2;
+  for (int guard = 0; guard < 4096 && p + 4 <= Size; ++guard) {
+    if (!ReadAt(p, b, 4) || b[0] != 0xFF) return false;
+    const uint8_t m = b[1];
+    if (m == 0xFF) { // fill byte
+      ++p;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { // markers without a length
+      p += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return false; // no frame header before the scan
+    const int64_t len = int64_t(b[2]) << 8 | b[3];
+    if (len < 2) return false;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (p + 9 > Size || !ReadAt(p + 4, b, 5)) return false;
+      Frame.Marker = m;
+      Frame.Height = int32_t(b[1] << 8 | b[2]);
+      Frame.Width = int32_t(b[3] << 8 | b[4]);
+      return Frame.Width > 0 && Frame.Height > 0;
+    }
+    p += 2 + len;
+  }
+  return false;
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imageio/iefformat.h"
+#include "imageio/iereadjpeg.h"
 
 namespace {
 
@@ -222,32 +223,16 @@ std::string IEUnixTimeToExifDate(int64_t Seconds) {
 }
 
 bool IEJpegFrameSize(const uint8_t* Data, int64_t Size, int& Width, int& Height) {
-  if (Size < 4 || Data[0] != 0xFF || Data[1] != 0xD8) return false;
-  int64_t p = 2;
-  while (p + 4 <= Size) {
-    if (Data[p] != 0xFF) return false;
-    uint8_t m = Data[p + 1];
-    if (m == 0xFF) {
-      ++p;
-      continue;
-    }
-    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      p += 2;
-      continue;
-    }
-    if (m == 0xD9 || m == 0xDA) return false;
-    int64_t len = (int64_t(Data[p + 2]) << 8) | Data[p + 3];
-    if (len < 2) return false;
-    bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (sof) {
-      if (p + 9 > Size) return false;
-      Height = (Data[p + 5] << 8) | Data[p + 6];
-      Width = (Data[p + 7] << 8) | Data[p + 8];
-      return Width > 0 && Height > 0;
-    }
-    p += 2 + len;
-  }
-  return false;
+  TIEJpegFrame f;
+  const auto readAt = [&](int64_t Offset, uint8_t* Buffer, int Count) {
+    if (Offset < 0 || Count < 0 || Offset > Size || Count > Size - Offset) return false;
+    std::memcpy(Buffer, Data + Offset, size_t(Count));
+    return true;
+  };
+  if (!IEJpegFindFrame(readAt, Size, f)) return false;
+  Width = f.Width;
+  Height = f.Height;
+  return true;
 }
 
 bool IEDecodeJpegMemory(const uint8_t* Data, int64_t Size, TIEBitmap& Bitmap) {

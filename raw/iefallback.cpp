@@ -52,37 +52,17 @@ private:
 // reads its frame size.
 bool ProbeJpeg(TReader& r, int64_t off, int64_t len, TIEEmbeddedJpeg& out) {
   if (len < 4 || off < 0 || off > r.Size() || len > r.Size() - off) return false;
-  uint8_t b[4];
-  if (!r.Read(off, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return false;
-  int64_t p = off + 2, end = off + len;
-  for (int guard = 0; guard < 4096 && p + 4 <= end; ++guard) {
-    if (!r.Read(p, b, 4)) return false;
-    if (b[0] != 0xFF) return false;
-    uint8_t m = b[1];
-    if (m == 0xFF) {
-      ++p;
-      continue;
-    }
-    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      p += 2;
-      continue;
-    }
-    if (m == 0xD9 || m == 0xDA) return false; // no frame header before the scan
-    uint32_t seglen = uint32_t(b[2] << 8 | b[3]);
-    if (seglen < 2) return false;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (m > 0xC2) return false; // lossless, hierarchical or arithmetic: not for libjpeg here
-      uint8_t f[5];
-      if (!r.Read(p + 4, f, 5)) return false;
-      out.Height = int32_t(f[1] << 8 | f[2]);
-      out.Width = int32_t(f[3] << 8 | f[4]);
-      out.Offset = off;
-      out.Length = len;
-      return out.Width > 0 && out.Height > 0;
-    }
-    p += 2 + seglen;
-  }
-  return false;
+  TIEJpegFrame f;
+  const auto readAt = [&](int64_t Offset, uint8_t* Buffer, int Count) {
+    return r.Read(off + Offset, Buffer, Count);
+  };
+  // lossless, hierarchical or arithmetic frames are not for libjpeg here
+  if (!IEJpegFindFrame(readAt, len, f) || f.Marker > 0xC2) return false;
+  out.Width = f.Width;
+  out.Height = f.Height;
+  out.Offset = off;
+  out.Length = len;
+  return true;
 }
 
 struct TWalk {

@@ -397,33 +397,54 @@ void MarkTurnedUpright(TIEBitmap& Bitmap, TIOParams& IOParams, const TProgressRe
     IOParams.SetEXIF_Orientation(1);
 }
 
+// Runs Read with the EXIF-thumbnail request switched off (and RAW_ExtraParams replaced when
+// ExtraParams is given); both are restored on every path.
+template <class F>
+void WithThumbnailRequestOff(TIOParams& IOParams, const char* ExtraParams, F Read) {
+  struct Restore {
+    TIOParams& p;
+    std::string extra;
+    bool setExtra;
+    ~Restore() {
+      p.SetRAW_GetExifThumbnail(true);
+      if (setExtra) p.RAW_ExtraParams = std::move(extra);
+    }
+  } restore{IOParams, IOParams.RAW_ExtraParams, ExtraParams != nullptr};
+  IOParams.SetRAW_GetExifThumbnail(false);
+  if (ExtraParams) IOParams.RAW_ExtraParams = ExtraParams;
+  Read();
+}
+
+// The first stage of both engines: the file's EXIF thumbnail, read through ReadThumbnail (a
+// thumbnail-only read of the stream). When it delivers one, the bitmap takes it (turned upright
+// when TurnUpright and the record asks for it) and the load is an embedded preview. True when
+// the bitmap was filled.
+template <class F>
+bool TakeExifThumbnail(TIEBitmap& Bitmap, TIOParams& IOParams, bool Preview, bool TurnUpright,
+                       F ReadThumbnail) {
+  if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
+  WithThumbnailRequestOff(IOParams, nullptr, ReadThumbnail);
+  if (!IOParams.EXIF_Bitmap || IOParams.EXIF_Bitmap->IsEmpty()) return false;
+  Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
+  if (TurnUpright && IOParams.EnableAdjustOrientation())
+    IEAdjustExifOrientation(Bitmap, IOParams.EXIF_Orientation());
+  if (!Preview) IOParams.RAW_Engine = "preview";
+  return true;
+}
+
 void ReadStreamWith(const TIELibRawFactory& NewProcessor, TStream& Stream, TIEBitmap& Bitmap,
                     TIOParams& IOParams, TProgressRec& Progress, bool Preview, bool ThumbnailOnly) {
   bool localAbort = false;
   bool& Aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
 
   // 1. the EXIF thumbnail first
-  if (IOParams.RAW_GetExifThumbnail()) {
-    if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
-    IOParams.SetRAW_GetExifThumbnail(false);
-    try {
-      if (NewProcessor)
-        IELibRawReadStreamWith(NewProcessor, Stream, Bitmap, IOParams, Progress, true, false);
-      else
-        IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, true);
-    } catch (...) {
-      IOParams.SetRAW_GetExifThumbnail(true);
-      throw;
-    }
-    IOParams.SetRAW_GetExifThumbnail(true);
-    if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
-      Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
-      if (IOParams.EnableAdjustOrientation())
-        IEAdjustExifOrientation(Bitmap, IOParams.EXIF_Orientation());
-      if (!Preview) IOParams.RAW_Engine = "preview";
-      return;
-    }
-  }
+  if (IOParams.RAW_GetExifThumbnail() && TakeExifThumbnail(Bitmap, IOParams, Preview, true, [&] {
+        if (NewProcessor)
+          IELibRawReadStreamWith(NewProcessor, Stream, Bitmap, IOParams, Progress, true, false);
+        else
+          IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, true);
+      }))
+    return;
 
   // 2. the processor reads the file through the stream, each stage only what it needs
   if (Stream.Size() <= 0) return IESetFailure(Progress, "empty file");
@@ -715,32 +736,11 @@ void IEDCRAWReadStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // 1. the EXIF thumbnail, then the embedded preview
   if (IOParams.RAW_GetExifThumbnail()) {
-    if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
-    IOParams.SetRAW_GetExifThumbnail(false);
-    try {
-      IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, true);
-    } catch (...) {
-      IOParams.SetRAW_GetExifThumbnail(true);
-      throw;
-    }
-    IOParams.SetRAW_GetExifThumbnail(true);
-    if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
-      Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
-      if (!Preview) IOParams.RAW_Engine = "preview";
+    if (TakeExifThumbnail(Bitmap, IOParams, Preview, false,
+                          [&] { IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, true); }))
       return;
-    }
-    const std::string extra = IOParams.RAW_ExtraParams;
-    IOParams.RAW_ExtraParams = "-e";
-    IOParams.SetRAW_GetExifThumbnail(false);
-    try {
-      IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, false);
-    } catch (...) {
-      IOParams.SetRAW_GetExifThumbnail(true);
-      IOParams.RAW_ExtraParams = extra;
-      throw;
-    }
-    IOParams.SetRAW_GetExifThumbnail(true);
-    IOParams.RAW_ExtraParams = extra;
+    WithThumbnailRequestOff(
+        IOParams, "-e", [&] { IEReadCameraRAWStream(Stream, Bitmap, IOParams, Progress, false); });
     if (!Aborting) {
       if (!Preview) IOParams.RAW_Engine = "preview";
       return;
