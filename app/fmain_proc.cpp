@@ -7,6 +7,7 @@
 #include "platform/ieimageview.h"
 #include "platform/iepreviews.h"
 #include "proc/imageproc.h"
+#include "proc/procops.h"
 
 namespace {
 // Page sets of the two preview dialogs (bit n for page n).
@@ -60,21 +61,22 @@ void TFormMain::Effects1Click() {
   ShownImageChanged();
 }
 
-// Every adjustment refreshes the menu's enabling afterwards so that the shortcuts follow it.
-#define TK_PROC_HANDLER(Handler, Call)                                                             \
+// Every adjustment takes its arguments from the operations table and refreshes the menu's
+// enabling afterwards so that the shortcuts follow it.
+#define TK_PROC_HANDLER(Handler, Operation)                                                        \
   void TFormMain::Handler() {                                                                      \
-    ImageProc1().Call;                                                                             \
+    TKRunMenuOperation(ImageProc1(), Operation);                                                   \
     ShownImageChanged();                                                                           \
   }
-TK_PROC_HANDLER(AdjustGainOffset1Click, AdjustGainOffset())
-TK_PROC_HANDLER(AutoImageEnhance11Click, AutoImageEnhance1(60, 20, 25, 2))
-TK_PROC_HANDLER(AutoImageEnhance21Click, AutoImageEnhance2(3, 2, 1.8, 200, true))
-TK_PROC_HANDLER(AutoImageEnhance31Click, AutoImageEnhance3(0.35, 80))
-TK_PROC_HANDLER(AutoSharp1Click, AutoSharp(68, 0.035))
-TK_PROC_HANDLER(HistogramAutoEqualize1Click, HistAutoEqualize())
-TK_PROC_HANDLER(WhiteBalanceAutoWhite1Click, WhiteBalance_AutoWhite())
-TK_PROC_HANDLER(WhiteBalanceGrayWorld1Click, WhiteBalance_GrayWorld())
-TK_PROC_HANDLER(Negative1Click, Negative())
+TK_PROC_HANDLER(AdjustGainOffset1Click, "adjustgainoffset")
+TK_PROC_HANDLER(AutoImageEnhance11Click, "autoimageenhance1")
+TK_PROC_HANDLER(AutoImageEnhance21Click, "autoimageenhance2")
+TK_PROC_HANDLER(AutoImageEnhance31Click, "autoimageenhance3")
+TK_PROC_HANDLER(AutoSharp1Click, "autosharp")
+TK_PROC_HANDLER(HistogramAutoEqualize1Click, "histautoequalize")
+TK_PROC_HANDLER(WhiteBalanceAutoWhite1Click, "whitebalance_autowhite")
+TK_PROC_HANDLER(WhiteBalanceGrayWorld1Click, "whitebalance_grayworld")
+TK_PROC_HANDLER(Negative1Click, "negative")
 #undef TK_PROC_HANDLER
 
 void TFormMain::Zoom100Click() {

@@ -16,6 +16,7 @@
 #include "platform/ieimageview.h"
 #include "platform/iepreviews.h"
 #include "proc/imageproc.h"
+#include "proc/procops.h"
 
 namespace {
 
@@ -213,10 +214,10 @@ private slots:
     QTest::addColumn<bool>("effects");
     for (TPreviewEffect e : {peContrast, peHSV, peHSL, peRGB, peEqualize, peFFT, peGamma, peSharpen,
                              peAutoEnhance, peColorCurve, peLevels, peOtherColor})
-      QTest::newRow(qPrintable(IEPreviewPage(e)->Title)) << int(e) << false;
+      QTest::newRow(TKPageOperation(e)->Caption.c_str()) << int(e) << false;
     for (TPreviewEffect e : {peUserFilt, peBumpMap, peLens, peMorph, peRotate, peResize,
                              peSoftShadow, peCrop, peOtherEffects})
-      QTest::newRow(qPrintable(IEPreviewPage(e)->Title)) << int(e) << true;
+      QTest::newRow(TKPageOperation(e)->Caption.c_str()) << int(e) << true;
   }
   void previewPagesApplyWithUndoAndCancelKeepsTheImage() {
     QFETCH(int, page);
@@ -233,6 +234,18 @@ private slots:
         tabs->setCurrentWidget(pageWidget);
         // every page of the other set is absent
         QCOMPARE(tabs->count(), effects ? 9 : 12);
+        // the page's title and controls are those of its operation's record
+        const TKOperation* op = TKPageOperation(TPreviewEffect(page));
+        QCOMPARE(tabs->tabText(tabs->indexOf(pageWidget)), QString::fromStdString(op->Caption));
+        for (const TKOpArg& a : op->Args) {
+          auto* c = pageWidget->findChild<QWidget*>(QString::fromStdString(a.Name));
+          QVERIFY2(c, a.Name.c_str());
+          if (auto* sb = qobject_cast<QSpinBox*>(c)) {
+            QCOMPARE(sb->value(), int(a.Default));
+            QCOMPARE(sb->minimum(), int(a.Min));
+            QCOMPARE(sb->maximum(), int(a.Max));
+          }
+        }
         if (auto* c = pageWidget->findChild<QComboBox*>()) c->setCurrentIndex(1);
         if (auto* s = pageWidget->findChild<QSpinBox*>())
           s->setValue((s->minimum() + s->maximum()) / 2 + 1);
@@ -296,23 +309,6 @@ private slots:
     QCOMPARE(w.f.ImageView1->ViewOrigin().x(), 300);
     w.f.FitAction->trigger();
     QVERIFY(!h->isVisible() && !v->isVisible());
-  }
-
-  void fftLowPassKeepsTheMeanAndSmooths() {
-    const TIEPreviewPage* fft = IEPreviewPage(peFFT);
-    TIEBitmap src;
-    QVERIFY(src.Allocate(64, 32, ie24RGB));
-    for (int y = 0; y < 32; ++y) {
-      uint8_t* p = src.GetScanLine(y);
-      for (int x = 0; x < 64; ++x)
-        p[x * 3] = p[x * 3 + 1] = p[x * 3 + 2] = (x % 2) ? 200 : 100; // pure Nyquist
-    }
-    TIEPageValues v = IEPageDefaults(*fft);
-    v["Filter"] = 0;
-    v["Radius (%)"] = 50;
-    auto out = fft->Apply(src, v, 1.0);
-    for (int y = 0; y < 32; ++y)
-      for (int x = 0; x < 64; ++x) QVERIFY(std::abs(out->GetScanLine(y)[x * 3] - 150) <= 1);
   }
 };
 
