@@ -255,14 +255,69 @@ TK_VBMI inline __m512i Lut256(const __m512i t[4], __m512i v) {
   return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi);
 }
 
+// The byte orders that turn 64 pixels (192 bytes in three registers) into grey levels with byte
+// multiply-adds, the same arithmetic as KGreyRowAVX2: pick[q] gathers pixels 16 q.. 16 q + 15 as
+// (b, g, r, any) from two neighbouring registers, order undoes the lane order of the packs.
+struct TGreyPlan {
+  alignas(64) uint8_t pick[4][64];
+  alignas(64) uint8_t order[64];
+  int cr, cg, cb;
+};
+
+void MakeGreyPlan(int cr, int cg, int cb, TGreyPlan& G) {
+  for (int q = 0; q < 4; ++q)
+    for (int i = 0; i < 16; ++i)
+      for (int k = 0; k < 4; ++k)
+        G.pick[q][4 * i + k] = uint8_t(3 * (16 * q + i) + std::min(k, 2) - (q < 2 ? 0 : 64));
+  // After the packs, lane l holds pixels 4 l.. of each group of 16 in turn.
+  for (int s = 0; s < 4; ++s)
+    for (int l = 0; l < 4; ++l)
+      for (int i = 0; i < 4; ++i) G.order[16 * s + 4 * l + i] = uint8_t(16 * l + 4 * s + i);
+  G.cr = cr;
+  G.cg = cg;
+  G.cb = cb;
+}
+
 // Equalisation output of pixels x0.. in steps of 64 while the step ends at or before xEnd:
 // mode 0 maps the pixel's channels through lft, mode 1 through rgt, mode 2 copies the mean's
 // channels (see the decision in _HistAutoEqualize). Reads and writes stay inside the pixels
 // done, and each step reads its pixels before writing them, so out may be mid itself. Returns
 // the first pixel not done.
+struct TGreyVBMI {
+  __m512i pick[4], order, wt, one, magic, cap;
+};
+
+// min(w / 100, 255) for 16-bit w: (w / 4) * 20972 / 2^19 is exact below 2^16.
+TK_VBMI inline __m512i GreyDivVBMI(const TGreyVBMI& G, __m512i w) {
+  return _mm512_min_epu16(
+      _mm512_srli_epi16(_mm512_mulhi_epu16(_mm512_srli_epi16(w, 2), G.magic), 3), G.cap);
+}
+
+TK_VBMI inline __m512i GreyVBMI(const TGreyVBMI& G, const __m512i v[3]) {
+  __m512i s[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m512i b = q < 2 ? _mm512_permutex2var_epi8(v[0], G.pick[q], v[1])
+                            : _mm512_permutex2var_epi8(v[1], G.pick[q], v[2]);
+    s[q] = _mm512_madd_epi16(_mm512_maddubs_epi16(b, G.wt), G.one);
+  }
+  const __m512i w01 = _mm512_packus_epi32(s[0], s[1]), w23 = _mm512_packus_epi32(s[2], s[3]);
+  // The zero-masking form: the plain one leaves GCC warning about its undefined pass-through.
+  return _mm512_maskz_permutexvar_epi8(
+      ~__mmask64(0), G.order, _mm512_packus_epi16(GreyDivVBMI(G, w01), GreyDivVBMI(G, w23)));
+}
+
 TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint8_t* g,
                              const uint8_t* m, uint8_t* out, int x0, int xEnd, const uint8_t* lft,
-                             const uint8_t* rgt) {
+                             const uint8_t* rgt, const TGreyPlan* plan) {
+  TGreyVBMI G{};
+  if (plan) {
+    for (int q = 0; q < 4; ++q) G.pick[q] = _mm512_load_si512(plan->pick[q]);
+    G.order = _mm512_load_si512(plan->order);
+    G.wt = _mm512_set1_epi32(plan->cb | plan->cg << 8 | plan->cr << 16);
+    G.one = _mm512_set1_epi16(1);
+    G.magic = _mm512_set1_epi16(20972);
+    G.cap = _mm512_set1_epi16(255);
+  }
   __m512i tl[4], tr[4];
   for (int i = 0; i < 4; ++i) {
     tl[i] = _mm512_loadu_si512(lft + 64 * i);
@@ -277,21 +332,25 @@ TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint
   const __m512i one = _mm512_set1_epi8(1), two = _mm512_set1_epi8(2);
   int x = x0;
   for (; x + 64 <= xEnd; x += 64) {
-    const __m512i gv = _mm512_loadu_si512(g + x), mv = _mm512_loadu_si512(m + x);
+    const int64_t o = int64_t(x) * 3;
+    __m512i v[3], a[3];
+    for (int j = 0; j < 3; ++j) {
+      v[j] = _mm512_loadu_si512(mid + o + 64 * j);
+      a[j] = _mm512_loadu_si512(mean + o + 64 * j);
+    }
+    const __m512i gv = plan ? GreyVBMI(G, v) : _mm512_loadu_si512(g + x);
+    const __m512i mv = plan ? GreyVBMI(G, a) : _mm512_loadu_si512(m + x);
     const __m512i L = Lut256(tl, gv), R = Lut256(tr, gv);
     const __mmask64 k0 = _mm512_cmpeq_epi8_mask(L, R) | _mm512_cmplt_epu8_mask(mv, L);
     const __mmask64 k1 = ~k0 & _mm512_cmpgt_epu8_mask(mv, R);
     const __mmask64 k2 = ~k0 & ~k1;
     const __m512i mode =
         _mm512_or_si512(_mm512_maskz_mov_epi8(k1, one), _mm512_maskz_mov_epi8(k2, two));
-    const int64_t o = int64_t(x) * 3;
     for (int j = 0; j < 3; ++j) {
       const __m512i e = _mm512_maskz_permutexvar_epi8(~__mmask64(0), sp[j], mode);
-      const __m512i v = _mm512_loadu_si512(mid + o + 64 * j);
-      const __m512i a = _mm512_loadu_si512(mean + o + 64 * j);
-      __m512i r =
-          _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, one), Lut256(tl, v), Lut256(tr, v));
-      r = _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, two), r, a);
+      __m512i r = _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, one), Lut256(tl, v[j]),
+                                         Lut256(tr, v[j]));
+      r = _mm512_mask_blend_epi8(_mm512_cmpeq_epi8_mask(e, two), r, a[j]);
       _mm512_storeu_si512(out + o + 64 * j, r);
     }
   }
@@ -341,10 +400,15 @@ public:
     for (int x = 0; x < w; ++x, s += 3) d[x] = uint8_t(fGrey(s[2], s[1], s[0]));
   }
 
+  // The coefficients fit the byte multiply-adds of the vector kernels.
+  bool Bytes() const {
+    return fBytes;
+  }
+
 private:
   TGrey fGrey;
   bool fFast;
-  bool fBytes; // fits the byte multiply-adds
+  bool fBytes;
 };
 
 // truncate(i * (100 / H)) after row i of H rows.
@@ -583,6 +647,14 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   TIEProcProgress progress(OnProgress, Sender);
 #if defined(__x86_64__) && defined(__GNUC__)
   const bool vbmi = HaveVBMI();
+  // With AVX-512 the kernel takes the grey levels of its pixels and means itself.
+  TGreyPlan plan;
+  const TGreyPlan* greyPlan = nullptr;
+  if (vbmi && greyRow.Bytes()) {
+    const TGrey c;
+    MakeGreyPlan(c.cr, c.cg, c.cb, plan);
+    greyPlan = &plan;
+  }
   // The shuffle lookups take mode 1's Rgt[v] as Lft[v + 1]; the tables built above always
   // satisfy it, the check keeps the kernel honest if their rule changes.
   bool shifted = Lft[0] == 0;
@@ -607,13 +679,19 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     for (int64_t i = 0; i < 3; ++i) edge(i);
     if (n > 6) KMeanRow(pi, mid, down, pairOut.data(), mean.data(), 3, n - 3);
     for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
-    greyRow(mid, gp.data(), W);
-    greyRow(mean.data(), gm.data(), W);
+    if (!greyPlan) {
+      greyRow(mid, gp.data(), W);
+      greyRow(mean.data(), gm.data(), W);
+    }
     int x = x1;
 #if defined(__x86_64__) && defined(__GNUC__)
     if (vbmi)
-      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1]);
-    else if (avx2)
+      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1],
+                           greyPlan);
+    if (greyPlan && x < x2) {
+      greyRow(mid + int64_t(x) * 3, gp.data() + x, x2 - x);
+      greyRow(mean.data() + int64_t(x) * 3, gm.data() + x, x2 - x);
+    } else if (avx2)
       x = KEqualizeRowAVX2(mid, mean.data(), gp.data(), gm.data(), x1, x2, lftShuf, rgtShuf,
                            tabs[1][255]);
 #endif
