@@ -74,6 +74,9 @@ const char* kUsageEnd = "Exit status: 0 done, 1 a file failed, 2 usage error, 13
 // The usage text with the output formats of the format table, by their extensions.
 void PrintUsage() {
   std::fputs(kUsage, stdout);
+  std::fputs("Operations for --op NAME[:ARG,...] (arguments left out take the default shown):\n",
+             stdout);
+  std::fputs(TKOperationsUsage().c_str(), stdout);
   std::fputs("Output formats (the extension of OUTPUT, or --format):\n", stdout);
   for (const TIEFileFormatInfo* f : IEWritableFileFormats()) {
     std::string exts;
@@ -232,9 +235,10 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
       IOParamsSetField(p, o.Sets.back().first, o.Sets.back().second); // checks early
     } else if (a == "--engine")
       SetEngine(value());
-    else if (a == "--op")
+    else if (a == "--op") {
       o.Ops.push_back(value());
-    else if (a == "--info")
+      if (std::string err; !TKCheckOperation(o.Ops.back(), err)) Fail(err, 2); // before any file
+    } else if (a == "--info")
       o.Info = value();
     else if (std::string err; TKBatchTakeOption(argc, argv, i, o.Batch, err)) {
       if (!err.empty()) Fail(err, 2);

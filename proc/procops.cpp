@@ -106,7 +106,7 @@ std::vector<TKOperation> MakeOperations() {
                    [](TImageProc& p, const TKOpValues&) { p.WhiteBalance_GrayWorld(); }));
   t.push_back(
       Menu("negative", "Negative", {}, [](TImageProc& p, const TKOpValues&) { p.Negative(); }));
-  t.push_back(Menu("crop", "Crop",
+  t.push_back(Menu("crop", "Crop to a rectangle",
                    {Required("X", 0), Required("Y", 0), Required("W", 1), Required("H", 1)},
                    [](TImageProc& p, const TKOpValues& v) {
                      p.CheckHaveValidBitmap();
@@ -418,21 +418,36 @@ void TKRunMenuOperation(TImageProc& Proc, std::string_view Name) {
   op->Run(Proc, TKDefaults(*op));
 }
 
-bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Error) {
+namespace {
+
+// The operation and its values of NAME[:ARG,...]; null with the message in Error when bad.
+const TKOperation* ParseSpec(const std::string& Spec, TKOpValues& V, std::string& Error) {
   const size_t colon = Spec.find(':');
   const TKOperation* op = TKFindOperation(Spec.substr(0, colon));
   if (!op) {
     Error = "Unknown operation: " + Spec;
-    return false;
+    return nullptr;
   }
   std::vector<std::string> args;
   if (colon != std::string::npos) args = SplitArgs(Spec.substr(colon + 1));
-  auto bad = [&](const std::string& why) {
+  if (std::string why = ParseValues(*op, args, V); !why.empty()) {
     Error = "Operation \"" + Spec + "\": " + why;
-    return false;
-  };
+    return nullptr;
+  }
+  return op;
+}
+
+} // namespace
+
+bool TKCheckOperation(const std::string& Spec, std::string& Error) {
   TKOpValues v;
-  if (std::string why = ParseValues(*op, args, v); !why.empty()) return bad(why);
+  return ParseSpec(Spec, v, Error) != nullptr;
+}
+
+bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Error) {
+  TKOpValues v;
+  const TKOperation* op = ParseSpec(Spec, v, Error);
+  if (!op) return false;
 
   try {
     TIEBasicView view(&Bitmap);
@@ -447,7 +462,8 @@ bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Err
       Bitmap.AssignEx(result.get(), false);
     }
   } catch (const EArgument& e) {
-    return bad(e.what());
+    Error = "Operation \"" + Spec + "\": " + e.what();
+    return false;
   } catch (const std::exception& e) {
     Error = e.what();
     return false;

@@ -66,3 +66,5 @@ void TKRunMenuOperation(TImageProc& Proc, std::string_view Name);
 // trailing arguments take their defaults. Returns false with a message in Error when the name or
 // the arguments are bad or the operation fails.
 bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Error);
+// The checks of TKRunOperation that need no image (name, argument count, types and ranges).
+bool TKCheckOperation(const std::string& Spec, std::string& Error);

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "imageio/iefformat.h"
+#include "proc/procops.h"
 #include "tktest.h"
 #include "tkversion.h"
 #include "tools/tkfixtures.h"
@@ -147,6 +149,54 @@ TEST_F(Convert, OperationsRunAfterLoading) {
   ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &r, &g), 2) << out;
   EXPECT_LT(r, 100); // the red bar turned cyan
   EXPECT_GT(g, 170);
+}
+
+// Every operation of the table runs through --op and changes the picture; the usage text lists
+// each with its arguments. Operations that leave this picture alone at their defaults are given
+// arguments that do not.
+TEST_F(Convert, EveryOperationRunsThroughOp) {
+  const std::map<std::string, std::string> args = {
+      {"contrast", "40"}, {"hsv", "90"},         {"hsl", "90"},
+      {"rgb", "30"},      {"colorcurve", "100"}, {"levels", "20"},
+      {"gamma", "200"},   {"crop", "2,2,10,8"},  {"autoimageenhance3", "0.5"}};
+  // a colour cast over a mid-range ramp with a little noise, so that no correction is a no-op
+  std::vector<uint8_t> ppm;
+  const std::string head = "P6\n24 16\n255\n";
+  ppm.assign(head.begin(), head.end());
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) {
+      if (y == 0) { // a warm white for the automatic white balance to find
+        ppm.insert(ppm.end(), {200, 190, 182});
+        continue;
+      }
+      const int n = (x * 7 + y * 13) % 11;
+      ppm.push_back(uint8_t(60 + x * 5 + n));
+      ppm.push_back(uint8_t(50 + y * 6 + n));
+      ppm.push_back(uint8_t(30 + (x + y) * 2));
+    }
+  const std::string in = Dir.File("ops.ppm"), base = Dir.File("base.ppm");
+  ASSERT_TRUE(tkfix::TKWriteFile(in, ppm));
+  std::string out, help;
+  ASSERT_EQ(Run(Q(in) + " " + Q(base), &out), 0) << out;
+  ASSERT_EQ(Run("--help", &help), 0);
+  const auto original = tktest::ReadFileBytes(base);
+  for (const TKOperation& op : TKOperations()) {
+    SCOPED_TRACE(op.Name);
+    std::string line = "\n  " + op.Name + " ";
+    EXPECT_NE(help.find(line), std::string::npos);
+    if (!op.Args.empty() && !op.Args[0].Required) {
+      EXPECT_NE(help.find(op.Args.back().Name + "="), std::string::npos);
+    }
+    const auto a = args.find(op.Name);
+    const std::string spec = op.Name + (a == args.end() ? "" : ":" + a->second);
+    const std::string f = Dir.File(op.Name + ".ppm");
+    ASSERT_EQ(Run("--op " + Q(spec) + " " + Q(in) + " " + Q(f), &out), 0) << out;
+    EXPECT_TRUE(tktest::ReadFileBytes(f) != original) << spec << " left the picture unchanged";
+  }
+  // a bad argument is refused before any file is read, with one line naming it
+  ASSERT_EQ(Run("--op autosharp:68,2 " + Q(in) + " " + Q(Dir.File("bad.ppm")), &out), 2);
+  EXPECT_EQ(out, "tarnwick-convert: Operation \"autosharp:68,2\": Rate must be between 0 and 1\n");
+  EXPECT_FALSE(tktest::FileExists(Dir.File("bad.ppm")));
 }
 
 TEST_F(Convert, FailuresLeaveNothingBehind) {
