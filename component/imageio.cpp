@@ -501,7 +501,7 @@ bool TImageIO::SaveFrame(int32_t FileType, const std::string* FileName, TStream*
   DoBeginWork(ieftBeforeSave);
   TFinishGuard finish(*this, ieftAfterSave);
   std::unique_ptr<TIEBitmap> holder;
-  TIEBitmap* bmp = IEPrepareForWriter(*fIEBitmap, info->WriteInput, holder);
+  const TIEBitmap* bmp = IEPrepareForWriter(*fIEBitmap, info->WriteInput, holder);
   if (!bmp) {
     fAborting = true;
     SetLastError("not enough memory");

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest) {
+void IEGetRowAsRGB(const TIEBitmap& Source, int Row, TRGB* Dest) {
   const int w = Source.Width();
   const uint8_t* s = Source.GetScanLine(Row);
   switch (Source.PixelFormat()) {
@@ -65,7 +65,7 @@ int GreyOf(TRGB c) {
 
 } // namespace
 
-std::unique_ptr<TIEBitmap> ConvertTo1bitEx(TIEBitmap& Source, TRGB& Color0, TRGB& Color1) {
+std::unique_ptr<TIEBitmap> ConvertTo1bitEx(const TIEBitmap& Source, TRGB& Color0, TRGB& Color1) {
   const int w = Source.Width(), h = Source.Height();
   if (Source.IsEmpty() || w <= 0 || h <= 0) return nullptr;
 
@@ -103,7 +103,7 @@ std::unique_ptr<TIEBitmap> ConvertTo1bitEx(TIEBitmap& Source, TRGB& Color0, TRGB
   return dst;
 }
 
-std::unique_ptr<TIEBitmap> IEMake24BitCopy(TIEBitmap& Source) {
+std::unique_ptr<TIEBitmap> IEMake24BitCopy(const TIEBitmap& Source) {
   auto dst = std::make_unique<TIEBitmap>();
   if (Source.IsEmpty() || !dst->Allocate(Source.Width(), Source.Height(), ie24RGB)) return nullptr;
   for (int y = 0; y < Source.Height(); ++y)
@@ -111,9 +111,9 @@ std::unique_ptr<TIEBitmap> IEMake24BitCopy(TIEBitmap& Source) {
   return dst;
 }
 
-std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source) {
+std::unique_ptr<TIEBitmap> IEMake1BitCopy(const TIEBitmap& Source) {
   std::unique_ptr<TIEBitmap> src24;
-  TIEBitmap* src = &Source;
+  const TIEBitmap* src = &Source;
   if (Source.PixelFormat() != ie24RGB) {
     src24 = IEMake24BitCopy(Source);
     if (!src24) return nullptr;
@@ -125,8 +125,8 @@ std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source) {
   return dst;
 }
 
-TIEBitmap* IEOneBitImage(TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder, TRGB& Color0,
-                         TRGB& Color1) {
+const TIEBitmap* IEOneBitImage(const TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder,
+                               TRGB& Color0, TRGB& Color1) {
   Color0 = TRGB{0, 0, 0};
   Color1 = TRGB{255, 255, 255};
   if (Source.PixelFormat() == ie1g) return &Source;

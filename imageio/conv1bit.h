@@ -14,27 +14,27 @@
 // first colour met) and bit 1 the other, and stores the two colours in Color0 (darker) and Color1.
 // Returns null for an image of one colour or of more than two (Color0 and Color1 untouched) and for
 // an empty image. Source itself is not changed.
-std::unique_ptr<TIEBitmap> ConvertTo1bitEx(TIEBitmap& Source, TRGB& Color0, TRGB& Color1);
+std::unique_ptr<TIEBitmap> ConvertTo1bitEx(const TIEBitmap& Source, TRGB& Color0, TRGB& Color1);
 
 // One row of any pixel format as TRGB values (blue, green, red), the per-pixel mapping of the image
 // buffer; Dest holds Source.Width() entries. Fast paths for ie24RGB, ie8p, ie8g, ie16g, ie1g,
 // ie48RGB and ie32RGB; other formats go through GetPixels.
-void IEGetRowAsRGB(TIEBitmap& Source, int Row, TRGB* Dest);
+void IEGetRowAsRGB(const TIEBitmap& Source, int Row, TRGB* Dest);
 
 // ---- Small helpers of the simple writers ----
 
 // A new ie24RGB copy of Source (any format, through the per-pixel mapping); null when the
 // allocation fails.
-std::unique_ptr<TIEBitmap> IEMake24BitCopy(TIEBitmap& Source);
+std::unique_ptr<TIEBitmap> IEMake24BitCopy(const TIEBitmap& Source);
 // A new ie1g image of Source's size filled by the image buffer's standard conversion to one bit
 // (a 24-bit copy is made first for formats other than ie24RGB); null when the allocation fails.
-std::unique_ptr<TIEBitmap> IEMake1BitCopy(TIEBitmap& Source);
+std::unique_ptr<TIEBitmap> IEMake1BitCopy(const TIEBitmap& Source);
 // The image of a one-bit save: Source itself when it is ie1g; else the exact reduction of a
 // two-colour image (ConvertTo1bitEx: its colours in Color0 and Color1) or, for any other image, the
 // standard conversion (IEMake1BitCopy: Color0 black, Color1 white), kept in Holder. Null when the
 // allocation fails. Source itself is not changed.
-TIEBitmap* IEOneBitImage(TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder, TRGB& Color0,
-                         TRGB& Color1);
+const TIEBitmap* IEOneBitImage(const TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder,
+                               TRGB& Color0, TRGB& Color1);
 
 // Little-endian byte assembly for file headers.
 struct TIEByteWriter {

@@ -662,7 +662,7 @@ void TIEBitmap::AssignEx(const TIEBitmap* Source, bool CopyParams) {
         }
       } else {
         // ie16g into a DIB (stored as ie8g).
-        CopyAndConvertFormat(const_cast<TIEBitmap&>(*Source));
+        CopyAndConvertFormat(*Source);
       }
       fFull = Source->fFull;
     }
@@ -747,6 +747,19 @@ bool TIEBitmap::HasAlphaChannel(bool Validate) {
     return false;
   }
   return true;
+}
+
+bool TIEBitmap::HasTransparency() const {
+  const TIEBitmap* a = fAlphaChannel.get();
+  if (!a || a->IsEmpty()) return a != nullptr;
+  const size_t n = size_t((int64_t(a->fWidth) * a->fBitCount + 7) / 8);
+  for (int y = 0; y < a->fHeight; ++y) {
+    const uint8_t* row = a->GetScanLine(y);
+    if (!row) return true;
+    for (size_t i = 0; i < n; ++i)
+      if (row[i] != 255) return true;
+  }
+  return false;
 }
 
 TIEBitmap* TIEBitmap::AlphaChannel() {

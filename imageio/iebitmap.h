@@ -149,7 +149,12 @@ public:
 
   // ---- Alpha plane (ie8g, same size; 0 transparent, 255 opaque) ----
   bool HasAlphaChannel(bool Validate = false);
+  // True when there is an alpha plane that is not opaque everywhere (HasAlphaChannel(true)
+  // without dropping an opaque plane).
+  bool HasTransparency() const;
   TIEBitmap* AlphaChannel(); // created on demand, filled with 255
+  // The alpha plane when there is one (never created here), else null.
+  const TIEBitmap* AlphaPlane() const { return fAlphaChannel.get(); }
   TIEBitmap* GetAlphaChannel() { return AlphaChannel(); }
   uint8_t GetAlpha(int x, int y);
   void SetAlpha(int x, int y, uint8_t v);
@@ -166,6 +171,7 @@ public:
   void SetPaletteUsed(int v) { fPaletteUsed = v; }
   int PaletteLength() const { return int(fRGBPalette.size()); }
   TRGB* PaletteBuffer() { return fRGBPalette.data(); }
+  const TRGB* PaletteBuffer() const { return fRGBPalette.data(); }
   void CopyPaletteTo(TIEBitmap& Dest) const;
 
   // ---- Pixels ----
@@ -191,7 +197,7 @@ public:
 
   // ---- Conversion ----
   void ConvertToPixelFormat(TIEPixelFormat Target);
-  void CopyAndConvertFormat(TIEBitmap& Source);
+  void CopyAndConvertFormat(const TIEBitmap& Source);
   bool CheckFormat(TIEPixelFormatSet Allowed, bool Convert);
   // Inverts the whole image (channels of every format; palette entries for ie8p).
   void Negative();
@@ -229,7 +235,7 @@ private:
   // Exchanges pixels, size, format, placement, palette and alpha plane with Other.
   void SwapImage(TIEBitmap& Other);
   void ResizeKeeping(int NewWidth, int NewHeight);
-  void ConvertDitheredTo1g(TIEBitmap& Source);
+  void ConvertDitheredTo1g(const TIEBitmap& Source);
 
   std::unique_ptr<TIEBitmap> fAlphaChannel;
   int32_t fWidth = 0, fHeight = 0;

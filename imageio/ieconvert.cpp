@@ -246,7 +246,7 @@ int NearestPaletteIndex(const std::vector<TRGB>& pal, int used, TRGB v) {
 
 // ---- Conversions --------------------------------------------------------------------------------
 
-void TIEBitmap::ConvertDitheredTo1g(TIEBitmap& Source) {
+void TIEBitmap::ConvertDitheredTo1g(const TIEBitmap& Source) {
   const int w = fWidth, h = fHeight;
   const TGreyCoefs c = GreyCoefs();
   const bool plainCoefs = c.r >= 0 && c.g >= 0 && c.b >= 0 && c.r + c.g + c.b <= 100;
@@ -317,7 +317,7 @@ void TIEBitmap::ConvertDitheredTo1g(TIEBitmap& Source) {
   }
 }
 
-void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
+void TIEBitmap::CopyAndConvertFormat(const TIEBitmap& Source) {
   if (&Source == this || Source.IsEmpty() || IsEmpty() || Source.fWidth != fWidth ||
       Source.fHeight != fHeight)
     return;
@@ -352,7 +352,7 @@ void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
       }
       return;
     }
-    TIEBitmap* src24 = &Source;
+    const TIEBitmap* src24 = &Source;
     TIEBitmap tmp;
     if (sf != ie24RGB) {
       tmp.fMinFileSize = fMinFileSize;

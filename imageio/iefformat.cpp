@@ -59,7 +59,7 @@ void NoPlatformReader(TStream&, TIEBitmap&, TIOParams&, TProgressRec& Progress, 
 
 // Writer of a format that has none here: reports failure. The writers library puts its own
 // writers in place (IERegisterWriters).
-void W_None(TStream&, TIEBitmap&, TIOParams&, TProgressRec& pr) {
+void W_None(TStream&, const TIEBitmap&, TIOParams&, TProgressRec& pr) {
   IESetFailure(pr, "no writer for this file format");
 }
 

@@ -54,7 +54,7 @@ enum : int32_t {
 
 using TIEReadFunction =
     std::function<void(TStream&, TIEBitmap&, TIOParams&, TProgressRec&, bool Preview)>;
-using TIEWriteFunction = std::function<void(TStream&, TIEBitmap&, TIOParams&, TProgressRec&)>;
+using TIEWriteFunction = std::function<void(TStream&, const TIEBitmap&, TIOParams&, TProgressRec&)>;
 using TIETryFunction = std::function<bool(TStream&)>;
 using TIECountFunction = std::function<int(TStream&)>;
 

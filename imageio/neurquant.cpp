@@ -21,7 +21,7 @@ inline uint32_t Key(TRGB c) {
 
 // True when every pixel (or palette entry) has equal red, green and blue; true for formats
 // without colour.
-bool IsGrayScale(TIEBitmap& bmp) {
+bool IsGrayScale(const TIEBitmap& bmp) {
   const int w = bmp.Width(), h = bmp.Height();
   switch (bmp.PixelFormat()) {
   case ie24RGB:
@@ -107,14 +107,14 @@ struct TIEQuantizer::TQState {
   std::vector<uint8_t> BoxMap;
 
   // ---- NeuQuant ----
-  void NeuLearn(TIEBitmap& img, int f);
+  void NeuLearn(const TIEBitmap& img, int f);
   int NeuContest(int b, int g, int r);
   void NeuUnbiasAndIndex();
   int NeuSearch(int b, int g, int r) const;
   std::vector<int32_t> Bias, Freq;
 
   // ---- Box split ----
-  void BoxSplit(TIEBitmap& img, int n, TRGB* palette);
+  void BoxSplit(const TIEBitmap& img, int n, TRGB* palette);
 };
 
 int TIEQuantizer::SamplingFactor(int64_t Pixels, int Quality) {
@@ -127,7 +127,7 @@ int TIEQuantizer::SamplingFactor(int64_t Pixels, int Quality) {
   return int(std::clamp(f, 1.0, 30.0));
 }
 
-void TIEQuantizer::TQState::NeuLearn(TIEBitmap& img, int f) {
+void TIEQuantizer::TQState::NeuLearn(const TIEBitmap& img, int f) {
   const int N = NetSize;
   Net.assign(size_t(N) * 4, 0);
   Bias.assign(size_t(N), 0);
@@ -418,7 +418,7 @@ bool TrySplit(const TBox& bx, int axis, const std::vector<uint32_t>& hist, doubl
 
 } // namespace
 
-void TIEQuantizer::TQState::BoxSplit(TIEBitmap& img, int n, TRGB* palette) {
+void TIEQuantizer::TQState::BoxSplit(const TIEBitmap& img, int n, TRGB* palette) {
   const int w = img.Width(), h = img.Height();
   std::vector<uint32_t> hist(32768, 0);
   for (int y = 0; y < h; ++y) {
@@ -494,7 +494,7 @@ void TIEQuantizer::TQState::BoxSplit(TIEBitmap& img, int n, TRGB* palette) {
 // ---- TIEQuantizer
 // ----------------------------------------------------------------------------------
 
-TIEQuantizer::TIEQuantizer(TIEBitmap& Image, TRGB* Palette, int PaletteSize, int NCol)
+TIEQuantizer::TIEQuantizer(const TIEBitmap& Image, TRGB* Palette, int PaletteSize, int NCol)
     : fNCol(NCol), fSrcBmp(&Image) {
   (void)PaletteSize;
   const int n = std::max(NCol, 1);
@@ -503,7 +503,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& Image, TRGB* Palette, int PaletteSize, int
   if (Image.IsEmpty()) return;
   fGrayScale = IsGrayScale(Image);
 
-  TIEBitmap* img = &Image;
+  const TIEBitmap* img = &Image;
   std::unique_ptr<TIEBitmap> copy24;
   const TIEPixelFormat pf = Image.PixelFormat();
   if (!fGrayScale && (pf == ie48RGB || pf == ie32RGB)) {
@@ -678,7 +678,7 @@ int GetSimilColor(const TRGB* Palette, int Count, TRGB Color) {
   return best;
 }
 
-void IEQuantizeToPalette(TIEBitmap& Source, TIEBitmap& Dest, int Colors) {
+void IEQuantizeToPalette(const TIEBitmap& Source, TIEBitmap& Dest, int Colors) {
   const int n = std::clamp(Colors, 1, 256);
   std::vector<TRGB> pal(static_cast<size_t>(n));
   TIEQuantizer q(Source, pal.data(), n, n);

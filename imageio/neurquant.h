@@ -23,7 +23,7 @@ public:
   // Builds the palette of Image into Palette (room for at least NCol entries; entries the
   // quantizer does not produce are set to black). PaletteSize is the caller's capacity; it is
   // not needed to bound the writes but entries beyond NCol are never touched.
-  TIEQuantizer(TIEBitmap& Image, TRGB* Palette, int PaletteSize, int NCol);
+  TIEQuantizer(const TIEBitmap& Image, TRGB* Palette, int PaletteSize, int NCol);
   ~TIEQuantizer();
   TIEQuantizer(const TIEQuantizer&) = delete;
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;
@@ -41,7 +41,7 @@ public:
   std::unique_ptr<TExactColors> fSQ; // the exact colour list, when the image has few colours
   int fNCol = 0;
   int fFoundColors = 0;
-  TIEBitmap* fSrcBmp = nullptr;
+  const TIEBitmap* fSrcBmp = nullptr;
 
   // Which path built the palette (for tests and the TIFF writer).
   enum TKind { qkNone, qkPalette, qkGrayRamp, qkExact, qkNeuQuant, qkBoxSplit };
@@ -61,7 +61,7 @@ private:
 
 // Fills Dest (already allocated as ie8p, the size of Source) with the palette indices of Source
 // (ie24RGB) and sets Dest's palette (and PaletteUsed) to at most Colors entries.
-void IEQuantizeToPalette(TIEBitmap& Source, TIEBitmap& Dest, int Colors);
+void IEQuantizeToPalette(const TIEBitmap& Source, TIEBitmap& Dest, int Colors);
 
 // Index of the palette entry nearest to Color (smallest |dR| + |dG| + |dB|, first on ties) among
 // the first Count entries.

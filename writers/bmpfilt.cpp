@@ -9,7 +9,6 @@
 
 #include "imageio/conv1bit.h"
 #include "imageio/iewriteprep.h"
-#include "imageio/neurquant.h"
 
 namespace {
 
@@ -82,8 +81,8 @@ void IEBMPEncodeRLERow(const uint8_t* idx, int n, int Bits, std::vector<uint8_t>
   out.push_back(0);
 }
 
-void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TProgressRec& Progress,
-                    bool KeepAlpha) {
+void BMPWriteStream(TStream& Stream, const TIEBitmap& Source, TIOParams& IOParams,
+                    TProgressRec& Progress, bool KeepAlpha) {
   bool* aborting = Progress.Aborting;
   bool localAbort = false;
   if (!aborting) aborting = &localAbort;
@@ -94,12 +93,13 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TPr
 
   // Without transparency the alpha plane is merged on white, on a copy.
   std::unique_ptr<TIEBitmap> flat;
-  TIEBitmap* prepared = IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, KeepAlpha}, flat);
+  const TIEBitmap* prepared =
+      IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, KeepAlpha}, flat);
   if (!prepared) {
     *aborting = true;
     return;
   }
-  TIEBitmap& Bitmap = *prepared;
+  const TIEBitmap& Bitmap = *prepared;
 
   const int w = Bitmap.Width(), h = Bitmap.Height();
   int bc;
@@ -107,7 +107,7 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TPr
     bc = IOParams.BitsPerSample;
   else if (IOParams.SamplesPerPixel == 1)
     bc = 8;
-  else if (Bitmap.HasAlphaChannel(false))
+  else if (Bitmap.AlphaPlane())
     bc = 32;
   else
     bc = 24;
@@ -159,61 +159,32 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TPr
 
   // Working image and palette.
   std::unique_ptr<TIEBitmap> work;
-  TIEBitmap* W = &Bitmap;
-  std::unique_ptr<TIEQuantizer> quant;
-  if (bc == 4 || bc == 8) {
+  const TIEBitmap* W = &Bitmap;
+  if (bc <= 8) {
     const int n = 1 << bc;
-    const TIEPixelFormat pf = Bitmap.PixelFormat();
-    bool asIs = (bc == 8 && (pf == ie8p || pf == ie8g)) || (bc == 4 && pf == ie8p);
-    if (asIs && bc == 4) {
-      // Indices that do not fit 4 bits are re-quantized from the colours.
-      for (int y = 0; y < h && asIs; ++y) {
-        const uint8_t* s = Bitmap.GetScanLine(y);
-        for (int x = 0; x < w; ++x)
-          if (s[x] >= n) {
-            asIs = false;
-            break;
-          }
-      }
-    }
-    if (!asIs && pf != ie24RGB) {
-      work = IEMake24BitCopy(Bitmap);
-      if (!work) {
-        *aborting = true;
-        return;
-      }
-      W = work.get();
-    }
-    IOParams.InitColorMap(n);
-    quant = std::make_unique<TIEQuantizer>(*W, IOParams.ColorMap(), n, n);
-    TIEByteWriter pw;
-    for (int i = 0; i < n; ++i) {
-      const TRGB c = IOParams.ColorMap()[i];
-      pw.U8(c.b);
-      pw.U8(c.g);
-      pw.U8(c.r);
-      if (!os2v1) pw.U8(0);
-    }
-    SafeStreamWrite(Stream, aborting, pw.Data.data(), int64_t(pw.Data.size()));
-    if (asIs) quant.reset(); // rows are the buffer's own bytes
-  } else if (bc == 1) {
-    IOParams.InitColorMap(2);
-    TRGB c0, c1;
-    W = IEOneBitImage(Bitmap, work, c0, c1);
-    if (!W) {
+    TIEIndexRequest req;
+    req.Bits = bc;
+    req.Colors = n;
+    req.KeepIndicesBelow = n;
+    req.KeepGrey = bc == 8;
+    TIEIndexedImage ix;
+    IEPrepareIndexed(Bitmap, req, ix);
+    if (!ix.Image) {
       *aborting = true;
       return;
     }
-    IOParams.ColorMap()[0] = c0;
-    IOParams.ColorMap()[1] = c1;
+    IOParams.InitColorMap(n);
+    std::copy(ix.Palette.begin(), ix.Palette.end(), IOParams.ColorMap());
     TIEByteWriter pw;
-    for (const TRGB c : {c0, c1}) {
+    for (const TRGB c : ix.Palette) {
       pw.U8(c.b);
       pw.U8(c.g);
       pw.U8(c.r);
       if (!os2v1) pw.U8(0);
     }
     SafeStreamWrite(Stream, aborting, pw.Data.data(), int64_t(pw.Data.size()));
+    W = ix.Image;
+    work = std::move(ix.Holder);
   } else if (Bitmap.PixelFormat() != ie24RGB) {
     work = IEMake24BitCopy(Bitmap);
     if (!work) {
@@ -227,9 +198,7 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TPr
   const size_t padded = size_t(((int64_t(w) * bc + 31) / 32) * 4);
   std::vector<uint8_t> out;
   out.reserve(std::max<size_t>(padded, size_t(w) * 2 + 16));
-  std::vector<uint8_t> idx(static_cast<size_t>(w));
-  std::vector<TRGB> rgb(static_cast<size_t>(w));
-  TIEBitmap* alpha = (bc == 32) ? Bitmap.AlphaChannel() : nullptr;
+  const TIEBitmap* alpha = (bc == 32) ? Bitmap.AlphaPlane() : nullptr;
 
   Progress.per1 = 100.0 / h;
   bool stopped = false;
@@ -241,27 +210,16 @@ void BMPWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& IOParams, TPr
     const int y = h - 1 - written;
     out.clear();
     if (bc == 4 || bc == 8) {
-      if (!quant) {
-        std::memcpy(idx.data(), W->GetScanLine(y), size_t(w));
-      } else {
-        const TRGB* s;
-        if (W->PixelFormat() == ie24RGB)
-          s = reinterpret_cast<const TRGB*>(W->GetScanLine(y));
-        else {
-          IEGetRowAsRGB(*W, y, rgb.data());
-          s = rgb.data();
-        }
-        quant->GetRGBIndexRow(s, idx.data(), w);
-      }
+      const uint8_t* idx = W->GetScanLine(y);
       if (rle) {
-        IEBMPEncodeRLERow(idx.data(), w, bc, out);
+        IEBMPEncodeRLERow(idx, w, bc, out);
       } else {
         out.assign(padded, 0);
         if (bc == 8)
-          std::memcpy(out.data(), idx.data(), size_t(w));
+          std::memcpy(out.data(), idx, size_t(w));
         else
           for (int x = 0; x < w; ++x)
-            out[size_t(x / 2)] |= (x & 1) ? (idx[size_t(x)] & 15) : uint8_t(idx[size_t(x)] << 4);
+            out[size_t(x / 2)] |= (x & 1) ? (idx[x] & 15) : uint8_t(idx[x] << 4);
       }
     } else if (bc == 1) {
       out.assign(padded, 0);

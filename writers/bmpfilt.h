@@ -8,8 +8,8 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void BMPWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                    bool KeepAlpha);
+void BMPWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
+                    TProgressRec& Progress, bool KeepAlpha);
 
 // One row of palette indices coded with RLE8 (Bits 8) or RLE4 (Bits 4), appended to Out and ended
 // by the end-of-line marker 00 00.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/conv1bit.h"
+#include "imageio/iewriteprep.h"
 #include "imageio/neurquant.h"
 
 namespace {
@@ -145,7 +146,7 @@ void IEGIFEncodeLZW(const uint8_t* Indices, int Width, int Height, bool Interlac
   Out.push_back(0);
 }
 
-void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void WriteGIFStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
@@ -157,52 +158,31 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   const int w = Bitmap.Width(), h = Bitmap.Height();
   const int b = std::clamp(IOParams.BitsPerSample, 1, 8);
   IOParams.BitsPerSample = b;
-  const bool hasAlpha = Bitmap.HasAlphaChannel(false);
+  const bool hasAlpha = Bitmap.AlphaPlane() != nullptr;
   int c = 1 << b;
-
-  // Working image.
-  std::unique_ptr<TIEBitmap> work;
-  TIEBitmap* W = &Bitmap;
-  const TIEPixelFormat pf = Bitmap.PixelFormat();
-  if (b == 1) {
-    TRGB c0, c1; // the file's palette is black and white
-    W = IEOneBitImage(Bitmap, work, c0, c1);
-  } else {
-    bool keep = pf == ie24RGB || pf == ie8p;
-    if (pf == ie8p) {
-      // A palette image with indices beyond the table is re-quantized from its colours.
-      const int limit = hasAlpha ? c - 1 : c;
-      for (int y = 0; y < h && keep; ++y) {
-        const uint8_t* s = Bitmap.GetScanLine(y);
-        for (int x = 0; x < w; ++x)
-          if (s[x] >= limit) {
-            keep = false;
-            break;
-          }
-      }
-    }
-    if (!keep) {
-      work = IEMake24BitCopy(Bitmap);
-      W = work.get();
-    }
-  }
-  if (!W) {
-    *aborting = true;
-    return;
-  }
 
   if (hasAlpha) {
     --c;
     IOParams.GIF_FlagTranspColor = true;
   }
 
-  // Index image and palette.
+  // Index image and palette: a palette image whose indices fit the table keeps them.
+  TIEIndexRequest req;
+  req.Bits = b == 1 ? 1 : 8;
+  req.Colors = c;
+  req.KeepIndicesBelow = c;
+  TIEIndexedImage ix;
+  IEPrepareIndexed(Bitmap, req, ix);
+  if (!ix.Image) {
+    *aborting = true;
+    return;
+  }
+  const TIEBitmap* W = ix.Image;
   std::vector<uint8_t> indices(size_t(w) * size_t(h));
   std::vector<TRGB> pal(256);
-  std::unique_ptr<TIEQuantizer> quant;
-  TIEBitmap* alpha = hasAlpha ? Bitmap.AlphaChannel() : nullptr;
+  const TIEBitmap* alpha = Bitmap.AlphaPlane();
   if (W->PixelFormat() == ie1g) {
-    pal[0] = TRGB{0, 0, 0};
+    pal[0] = TRGB{0, 0, 0}; // the file's palette is black and white
     pal[1] = TRGB{255, 255, 255};
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = W->GetScanLine(y);
@@ -210,15 +190,10 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
     }
   } else {
-    quant = std::make_unique<TIEQuantizer>(*W, pal.data(), 256, c);
-    const bool is8p = W->PixelFormat() == ie8p;
+    std::copy(ix.Palette.begin(), ix.Palette.end(), pal.begin());
     for (int y = 0; y < h; ++y) {
-      const uint8_t* s = W->GetScanLine(y);
       uint8_t* d = &indices[size_t(y) * size_t(w)];
-      if (is8p)
-        std::memcpy(d, s, size_t(w));
-      else
-        quant->GetRGBIndexRow(reinterpret_cast<const TRGB*>(s), d, w);
+      std::memcpy(d, W->GetScanLine(y), size_t(w));
       if (alpha) {
         const uint8_t* a = alpha->GetScanLine(y);
         for (int x = 0; x < w; ++x)
@@ -234,12 +209,11 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // Background and transparent indices.
   auto lookup = [&](TRGB col) {
-    return W->PixelFormat() == ie24RGB ? quant->GetRGBIndex(col)
-                                       : GetSimilColor(pal.data(), c, col);
+    return ix.Quantizer && ix.Work->PixelFormat() == ie24RGB ? ix.Quantizer->GetRGBIndex(col)
+                                                             : GetSimilColor(pal.data(), c, col);
   };
   const int background = lookup(IOParams.GIF_Background);
   const int transparent = hasAlpha ? c : lookup(IOParams.GIF_TranspColor);
-  quant.reset();
 
   TIEByteWriter hw;
   for (int i = 0; i < 6; ++i)

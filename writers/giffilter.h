@@ -8,7 +8,7 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void WriteGIFStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress);
 
 // LZW image data of a Width x Height index image (row-major, one byte per pixel): the minimum

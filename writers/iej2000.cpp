@@ -110,7 +110,7 @@ struct TStreamDeleter {
   void operator()(opj_stream_t* p) const { opj_stream_destroy(p); }
 };
 
-void NativeWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, int Format,
+void NativeWriteStream(TStream& Stream, const TIEBitmap& Source, TIOParams& P, int Format,
                        TProgressRec& Progress) {
   const int width = Source.Width(), height = Source.Height();
   bool localAbort = false;
@@ -121,10 +121,10 @@ void NativeWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, int For
   }
   // The alpha plane is merged on white (24-bit pixels; dropped in other formats), on a copy.
   std::unique_ptr<TIEBitmap> flat;
-  TIEBitmap* prepared =
+  const TIEBitmap* prepared =
       IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat, Progress);
   if (!prepared) return;
-  TIEBitmap& Bitmap = *prepared;
+  const TIEBitmap& Bitmap = *prepared;
   switch (Bitmap.PixelFormat()) {
   case ie1g:
     P.BitsPerSample = 1, P.J2000_ColorSpace = ioJ2000_GRAYLEV;
@@ -142,7 +142,7 @@ void NativeWriteStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, int For
   Progress.val = 0;
 
   // Formats without a row rule of their own are written from a 24-bit copy.
-  TIEBitmap* W = &Bitmap;
+  const TIEBitmap* W = &Bitmap;
   std::unique_ptr<TIEBitmap> copy;
   const TIEPixelFormat pf0 = Bitmap.PixelFormat();
   if (pf0 != ie1g && pf0 != ie8g && pf0 != ie16g && pf0 != ie24RGB && pf0 != ie48RGB) {
@@ -299,7 +299,7 @@ void Check(int32_t Status, const char* What) {
 
 } // namespace
 
-void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format,
+void OPJWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& P, int Format,
                     TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
@@ -317,7 +317,7 @@ void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format
   if (Format == ieJ2KFormatJ2K && P.J2000_ColorSpace == ioJ2000_YCbCr)
     P.J2000_ColorSpace = ioJ2000_RGB;
 
-  TIEBitmap* W = &Bitmap;
+  const TIEBitmap* W = &Bitmap;
   std::unique_ptr<TIEBitmap> copy;
   auto convert = [&](TIEPixelFormat To) {
     copy = std::make_unique<TIEBitmap>();
@@ -352,11 +352,8 @@ void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format
     break;
   }
   // The alpha plane goes along with the rows (the copy's own, else the caller's).
-  TIEBitmap* alpha = nullptr;
-  if (W->HasAlphaChannel())
-    alpha = W->AlphaChannel();
-  else if (W != &Bitmap && Bitmap.HasAlphaChannel())
-    alpha = Bitmap.AlphaChannel();
+  const TIEBitmap* alpha = W->AlphaPlane();
+  if (!alpha && W != &Bitmap) alpha = Bitmap.AlphaPlane();
 
   int tw, th;
   IEJ2000TileSize(width, height, W->ChannelCount(), IEGlobalSettings().JPEG2000SliceMemoryThreshold,
@@ -420,7 +417,7 @@ void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format
   success = endResult != 0 && tileOk;
 }
 
-void J2KWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, int Format,
+void J2KWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& P, int Format,
                     TProgressRec& Progress) {
   if (ActiveJPEG2000Engine() == ieenDLL) {
     if (!IELibAvailable(false)) throw EIEJPEG2000Exception(IELibMissingMessage());

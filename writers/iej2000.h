@@ -14,10 +14,10 @@ constexpr int ieJ2KFormatJ2K = 1;
 
 // Writes Bitmap as JPEG 2000 with the active JPEG 2000 engine. Failure: the abort flag, or
 // EIEJPEG2000Exception (module engine without the module, failure status of a module call).
-void J2KWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, int Format,
+void J2KWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams, int Format,
                     TProgressRec& Progress);
 // The module path of J2KWriteStream.
-void OPJWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, int Format,
+void OPJWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams, int Format,
                     TProgressRec& Progress);
 // The options text of the native path: "rate=<J2000_Rate> prg=lrcp|rlcp".
 std::string IEJ2000OptionsText(const TIOParams& IOParams);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imageio/conv1bit.h"
-#include "imageio/neurquant.h"
+#include "imageio/iewriteprep.h"
 
 void IETGAEncodeRow(const uint8_t* Row, int n, int PixelBytes, std::vector<uint8_t>& Out) {
   auto same = [&](int a, int b) {
@@ -69,8 +69,8 @@ void DecodeDateTime(double dt, uint16_t out[6]) {
 
 } // namespace
 
-void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIEBitmap* Mask,
-                    TProgressRec& Progress) {
+void WriteTGAStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
+                    const TIEBitmap* Mask, TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   if (Bitmap.IsEmpty()) {
@@ -81,7 +81,7 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIE
 
   // The buffer itself when it is ie24RGB or ie1g, otherwise a 24-bit copy.
   std::unique_ptr<TIEBitmap> copy24;
-  TIEBitmap* B = &Bitmap;
+  const TIEBitmap* B = &Bitmap;
   if (Bitmap.PixelFormat() != ie24RGB && Bitmap.PixelFormat() != ie1g) {
     copy24 = IEMake24BitCopy(Bitmap);
     if (!copy24) {
@@ -108,27 +108,32 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIE
   const bool grey = d == 8 && IOParams.TGA_GrayLevel;
   const bool compressed = IOParams.TGA_Compressed && (d == 8 || d == 24);
 
-  // Working image and palette.
+  // Working image and palette: a one-bit image keeps its bits whatever the depth; one bit and
+  // palette depths otherwise take the reduced image.
   std::vector<TRGB> pal(256);
   std::unique_ptr<TIEBitmap> work;
-  TIEBitmap* W = B;
-  std::unique_ptr<TIEQuantizer> quant;
-  if (d == 1) {
-    TRGB c0, c1; // the file's palette is black and white
-    W = IEOneBitImage(*B, work, c0, c1);
-    if (!W) {
+  const TIEBitmap* W = B;
+  if (d == 1 || ((d == 4 || d == 8) && B->PixelFormat() != ie1g)) {
+    TIEIndexRequest req;
+    req.Bits = d;
+    req.Colors = 1 << d;
+    TIEIndexedImage ix;
+    IEPrepareIndexed(*B, req, ix);
+    if (!ix.Image) {
       *aborting = true;
       return;
     }
+    W = ix.Image;
+    work = std::move(ix.Holder);
+    if (d != 1) {
+      IOParams.InitColorMap(req.Colors);
+      std::copy(ix.Palette.begin(), ix.Palette.end(), IOParams.ColorMap());
+      std::copy(ix.Palette.begin(), ix.Palette.end(), pal.begin());
+    }
   }
   if (W->PixelFormat() == ie1g) {
-    pal[0] = TRGB{0, 0, 0};
+    pal[0] = TRGB{0, 0, 0}; // the file's palette is black and white
     pal[1] = TRGB{255, 255, 255};
-  } else if (d == 4 || d == 8) {
-    const int n = 1 << d;
-    IOParams.InitColorMap(n);
-    quant = std::make_unique<TIEQuantizer>(*W, IOParams.ColorMap(), n, n);
-    std::copy(IOParams.ColorMap(), IOParams.ColorMap() + n, pal.begin());
   }
 
   const int64_t start = Stream.Position();
@@ -214,16 +219,13 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIE
         break;
       }
     } else if (d == 4 || d == 8) {
-      std::vector<uint8_t>& idx = out; // reuse as scratch
-      idx.resize(static_cast<size_t>(w));
-      quant->GetRGBIndexRow(reinterpret_cast<const TRGB*>(s), idx.data(), w);
       if (d == 8) {
         len = size_t(w);
-        std::memcpy(row.data(), idx.data(), len);
+        std::memcpy(row.data(), s, len);
       } else {
         len = size_t((w + 1) / 2);
         for (int x = 0; x < w; ++x)
-          row[size_t(x / 2)] |= (x & 1) ? (idx[size_t(x)] & 15) : uint8_t(idx[size_t(x)] << 4);
+          row[size_t(x / 2)] |= (x & 1) ? (s[x] & 15) : uint8_t(s[x] << 4);
       }
     } else {
       std::memcpy(rgb.data(), s, size_t(w) * 3);

@@ -8,8 +8,8 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TIEBitmap* Mask,
-                    TProgressRec& Progress);
+void WriteTGAStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
+                    const TIEBitmap* Mask, TProgressRec& Progress);
 
 // One row of n pixels of PixelBytes bytes run-length coded as Targa packets (runs and raw packets
 // of at most 128 pixels; packets never cross the row end), appended to Out.

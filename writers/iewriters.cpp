@@ -13,37 +13,37 @@
 
 namespace {
 
-void W_TIFF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_TIFF(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   TIFFWriteStream(s, false, &b, p, pr);
 }
-void W_GIF(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_GIF(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   WriteGIFStream(s, b, p, pr);
 }
-void W_JPEG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_JPEG(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   IESaveToStreamJpeg(s, b, p, pr);
 }
-void W_PCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_PCX(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   WritePcxStream(s, b, p, pr);
 }
-void W_BMP(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_BMP(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   BMPWriteStream(s, b, p, pr, p.BMP_HandleTransparency);
 }
-void W_PNG(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WritePNGStream(s, b, p, pr, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr);
+void W_PNG(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WritePNGStream(s, b, p, pr, b.AlphaPlane());
 }
-void W_TGA(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
-  WriteTGAStream(s, b, p, b.HasAlphaChannel() ? b.AlphaChannel() : nullptr, pr);
+void W_TGA(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+  WriteTGAStream(s, b, p, b.AlphaPlane(), pr);
 }
-void W_PXM(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_PXM(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   PXMWriteStream(s, b, p, pr);
 }
-void W_JP2(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_JP2(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   J2KWriteStream(s, b, p, 0, pr);
 }
-void W_J2K(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_J2K(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   J2KWriteStream(s, b, p, 1, pr);
 }
-void W_DCX(TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
+void W_DCX(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   IEDCXInsertStream(s, b, p, pr);
 }
 

@@ -497,14 +497,15 @@ std::vector<uint8_t> IEJpegExifSegment(TIOParams& P, std::vector<std::string>* D
   return blk;
 }
 
-void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgressRec& Progress) {
+void IESaveToStreamJpeg(TStream& Stream, const TIEBitmap& Source, TIOParams& P,
+                        TProgressRec& Progress) {
   if (Progress.Aborting) *Progress.Aborting = false;
   // Deeper formats are written from a 24-bit copy, the caller's image stays as it is.
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* prepared =
+  const TIEBitmap* prepared =
       IEPrepareForWriter(Source, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB}, copy, Progress);
   if (!prepared) return;
-  TIEBitmap& Bitmap = *prepared;
+  const TIEBitmap& Bitmap = *prepared;
   if (IEGlobalSettings().AutoSetBitDepth) P.UpdateBitDepth(Bitmap.PixelFormat(), 3);
 
   TIEMarkerList& L = P.JPEG_MarkerList;
@@ -563,7 +564,8 @@ void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgr
   WriteJpegStream(Stream, Bitmap, P, Progress);
 }
 
-void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgressRec& Progress) {
+void WriteJpegStream(TStream& Stream, const TIEBitmap& Source, TIOParams& P,
+                     TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   const int width = Source.Width(), height = Source.Height();
@@ -573,10 +575,10 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgress
   }
   // The alpha plane is merged on white, on a copy.
   std::unique_ptr<TIEBitmap> flat;
-  TIEBitmap* prepared =
+  const TIEBitmap* prepared =
       IEPrepareForWriter(Source, TIEWriterInput{{}, ie24RGB, false}, flat, Progress);
   if (!prepared) return;
-  TIEBitmap& Bitmap = *prepared;
+  const TIEBitmap& Bitmap = *prepared;
   // The platform imaging component has no JPEG writer on this system: it is served natively.
   const TIEImagingEngine engine = ActiveJPEGEngine();
   const bool native = engine != ieenDLL;
@@ -619,7 +621,7 @@ void WriteJpegStream(TStream& Stream, TIEBitmap& Source, TIOParams& P, TProgress
     comp->Comp_SetupWriteStream(Stream, aborting);
     streamSet = true;
 
-    TIEBitmap* W = &Bitmap;
+    const TIEBitmap* W = &Bitmap;
     if (Bitmap.PixelFormat() != ie24RGB) {
       copy = std::make_unique<TIEBitmap>();
       if (!copy->Allocate(width, height, ie24RGB)) throw EIEJpegException("Not enough memory");

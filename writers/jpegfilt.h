@@ -13,12 +13,12 @@
 // Compresses Bitmap into Stream with the record's JPEG_ options and marker list. Failure: the abort
 // flag (empty image, short write), or EIEJpegException ("Unsupported JPEG process (#n)",
 // "JPEG Corrupted (#61)", the missing-module message).
-void WriteJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void WriteJpegStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                      TProgressRec& Progress);
 // The save step of the input/output component: converts the buffer to ie24RGB unless it is ie1g,
 // turns the record's metadata (Photoshop resolution, IPTC, EXIF, XMP, annotations) into markers of
 // JPEG_MarkerList, then calls WriteJpegStream.
-void IESaveToStreamJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void IESaveToStreamJpeg(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                         TProgressRec& Progress);
 
 // The IPTC list as a Photoshop image-resource block for APP13 (empty when nothing has data).

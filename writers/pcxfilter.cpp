@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imageio/conv1bit.h"
-#include "imageio/neurquant.h"
+#include "imageio/iewriteprep.h"
 
 void IEPCXEncodeLine(const uint8_t* Line, int n, std::vector<uint8_t>& Out) {
   int c = 0;
@@ -26,7 +26,7 @@ void IEPCXEncodeLine(const uint8_t* Line, int n, std::vector<uint8_t>& Out) {
   if (n & 1) Out.push_back(0);
 }
 
-void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void WritePcxStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
@@ -59,11 +59,17 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
 
   // Working image and 16-entry header palette.
   std::unique_ptr<TIEBitmap> work;
-  TIEBitmap* W = &Bitmap;
-  std::unique_ptr<TIEQuantizer> quant;
+  const TIEBitmap* W = &Bitmap;
   std::vector<TRGB> pal(256);
-  if (d == 1) {
-    W = IEOneBitImage(Bitmap, work, pal[0], pal[1]);
+  if (d == 1 || d == 4 || d == 8) {
+    TIEIndexRequest req;
+    req.Bits = d;
+    req.Colors = 1 << d;
+    TIEIndexedImage ix;
+    IEPrepareIndexed(Bitmap, req, ix);
+    W = ix.Image;
+    work = std::move(ix.Holder);
+    std::copy(ix.Palette.begin(), ix.Palette.end(), pal.begin());
   } else if (valid && Bitmap.PixelFormat() != ie24RGB) {
     work = IEMake24BitCopy(Bitmap);
     W = work.get();
@@ -72,7 +78,6 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     *aborting = true;
     return;
   }
-  if (d == 4 || d == 8) quant = std::make_unique<TIEQuantizer>(*W, pal.data(), 256, 1 << d);
 
   TIEByteWriter hw;
   hw.U8(10);
@@ -106,7 +111,6 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   }
 
   std::vector<uint8_t> line(size_t(bpl) * 3);
-  std::vector<uint8_t> idx(static_cast<size_t>(w));
   std::vector<uint8_t> out;
   out.reserve(size_t(bpl) * 6 + 8);
   Progress.per1 = 100.0 / h;
@@ -120,12 +124,10 @@ void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       std::memcpy(line.data(), s, size_t(n));
       break;
     case 4:
-      quant->GetRGBIndexRow(reinterpret_cast<const TRGB*>(s), idx.data(), w);
-      for (int x = 0; x < w; ++x)
-        line[size_t(x / 2)] |= (x & 1) ? (idx[size_t(x)] & 15) : uint8_t(idx[size_t(x)] << 4);
+      for (int x = 0; x < w; ++x) line[size_t(x / 2)] |= (x & 1) ? (s[x] & 15) : uint8_t(s[x] << 4);
       break;
     case 8:
-      quant->GetRGBIndexRow(reinterpret_cast<const TRGB*>(s), line.data(), w);
+      std::memcpy(line.data(), s, size_t(w));
       break;
     case 24: {
       const TRGB* p = reinterpret_cast<const TRGB*>(s);
@@ -175,7 +177,7 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 } // namespace
 
-void IEDCXInsertStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void IEDCXInsertStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                        TProgressRec& Progress) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;

@@ -8,9 +8,9 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void WritePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void WritePcxStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress);
-void IEDCXInsertStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void IEDCXInsertStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                        TProgressRec& Progress);
 
 // One plane line of n bytes run-length coded as PCX does (runs of at most 63, bytes of 192 or

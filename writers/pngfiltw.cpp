@@ -19,6 +19,7 @@
 #include "engine/ieengine.h"
 #include "engine/ielib.h"
 #include "imageio/conv1bit.h"
+#include "imageio/iewriteprep.h"
 #include "imageio/neurquant.h"
 #include "writers/iecolorprofile.h"
 #include "writers/jpegfilt.h"
@@ -233,7 +234,7 @@ private:
   std::unique_ptr<TIEVCLStreamProvider> fProvider;
 };
 
-bool MaskIsFull(TIEBitmap& Mask, int W, int H) {
+bool MaskIsFull(const TIEBitmap& Mask, int W, int H) {
   for (int y = 0; y < H; ++y) {
     const uint8_t* m = Mask.GetScanLine(y);
     for (int x = 0; x < W; ++x)
@@ -358,8 +359,8 @@ std::vector<uint8_t> ColourChunks(const TIOParams& P, int Samples) {
 
 } // namespace
 
-void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress,
-                    TIEBitmap* Mask) {
+void WritePNGStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress,
+                    const TIEBitmap* Mask) {
   bool localAbort = false;
   bool* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   const int width = Bitmap.Width(), height = Bitmap.Height();
@@ -384,42 +385,48 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
   P.BitsPerSample = b;
   const int spp = P.SamplesPerPixel;
 
-  // Source W.
+  const bool hasMask = Mask && Mask->Width() == width && Mask->Height() == height &&
+                       Mask->PixelFormat() == ie8g && !MaskIsFull(*Mask, width, height);
+
+  // Source W: one bit, palette indices (or a grey image written as grey levels), or truecolour
+  // rows of ie24RGB, or ie48RGB written with 16-bit samples.
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* W = &Bitmap;
-  auto make24 = [&](TIEBitmap& From) {
-    auto c = std::make_unique<TIEBitmap>();
-    if (!c->Allocate(width, height, ie24RGB)) throw EInvalidGraphic(kPngError);
-    c->CopyAndConvertFormat(From);
-    return c;
-  };
-  if (spp == 1 && b == 1) {
-    TRGB c0, c1; // written as grey levels 0 and 1
-    W = IEOneBitImage(Bitmap, copy, c0, c1);
-    if (!W) throw EInvalidGraphic(kPngError);
-  } else if (spp != 1) {
-    // Truecolour rows are ie24RGB, or ie48RGB written with 16-bit samples.
-    if (Bitmap.PixelFormat() != ie24RGB && Bitmap.PixelFormat() != ie48RGB) {
-      copy = make24(Bitmap);
-      W = copy.get();
-    }
-  } else if (Bitmap.PixelFormat() == ie1g || Bitmap.PixelFormat() == ie32RGB) {
-    copy = make24(Bitmap);
+  const TIEBitmap* W = &Bitmap;
+  TIEIndexedImage ix;
+  // With a mask, entry 0 is the transparent background and the colours follow it.
+  const int maskColors = std::min(b >= 16 ? 65536 : (1 << b), 255);
+  if (spp == 1) {
+    TIEIndexRequest req;
+    req.Bits = b == 1 ? 1 : 8;
+    req.Colors = hasMask ? maskColors : 256;
+    req.Keep = {ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab};
+    req.KeepIndicesBelow = 256;
+    req.KeepGrey = true;
+    req.GreyAsIs = !hasMask;
+    IEPrepareIndexed(Bitmap, req, ix);
+    if (!ix.Image) throw EInvalidGraphic(kPngError);
+    W = ix.Image;
+  } else if (Bitmap.PixelFormat() != ie24RGB && Bitmap.PixelFormat() != ie48RGB) {
+    copy = std::make_unique<TIEBitmap>();
+    if (!copy->Allocate(width, height, ie24RGB)) throw EInvalidGraphic(kPngError);
+    copy->CopyAndConvertFormat(Bitmap);
     W = copy.get();
   }
   const TIEPixelFormat wpf = W->PixelFormat();
-
-  const bool hasMask = Mask && Mask->Width() == width && Mask->Height() == height &&
-                       Mask->PixelFormat() == ie8g && !MaskIsFull(*Mask, width, height);
+  // Rows that are the image's own palette indices or grey levels, not looked-up ones.
+  const bool ownIndices = ix.KeptIndices;
 
   // Colour type and depth.
   int colorType, depth;
   if (spp == 1 && wpf == ie1g) {
     colorType = PNG_COLOR_TYPE_GRAY;
     depth = 1;
+  } else if (spp == 1 && ix.Grey) {
+    colorType = PNG_COLOR_TYPE_GRAY;
+    depth = b;
   } else if (spp == 1) {
     colorType = PNG_COLOR_TYPE_PALETTE;
-    depth = b;
+    depth = std::min(b, 8);
   } else {
     colorType = PNG_COLOR_TYPE_RGB;
     depth = wpf == ie48RGB ? 16 : 8;
@@ -428,7 +435,7 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
 
   // Palette.
   std::vector<TRGB> palette;
-  std::unique_ptr<TIEQuantizer> quant;
+  TIEQuantizer* quant = ix.Quantizer.get();
   bool maskPalette = false;
   int opaqueZero = 0; // ie8p with a mask: index for an opaque pixel of index 0
   if (colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -436,29 +443,20 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
       maskPalette = true;
       depth = 8;
       const int n = b >= 16 ? 65536 : (1 << b);
-      const int ncol = std::min(n, 255);
       std::vector<TRGB> pal(256);
-      if (wpf == ie8p) {
+      if (ownIndices && wpf == ie8p) {
         for (int i = 0; i < 256 && i < W->PaletteLength(); ++i) pal[size_t(i)] = W->GetPalette(i);
-      } else if (wpf == ie8g) {
+      } else if (ownIndices) {
         pal[0] = P.PNG_Background;
         for (int i = 1; i < 256; ++i) pal[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
       } else {
         pal[0] = P.PNG_Background;
-        quant = std::make_unique<TIEQuantizer>(*W, pal.data() + 1, 255, ncol);
+        std::copy(ix.Palette.begin(), ix.Palette.end(), pal.begin() + 1);
       }
       palette.assign(pal.begin(), pal.begin() + std::min(n + 1, 256));
-      if (wpf == ie8p) opaqueZero = NearestToEntry0(palette);
+      if (ownIndices && wpf == ie8p) opaqueZero = NearestToEntry0(palette);
     } else {
-      const int ncol = depth < 8 ? (1 << depth) : 256;
-      std::vector<TRGB> pal(256);
-      quant = std::make_unique<TIEQuantizer>(*W, pal.data(), 256, ncol);
-      if (quant->fGrayScale) {
-        colorType = PNG_COLOR_TYPE_GRAY;
-      } else {
-        depth = std::min(depth, 8);
-        palette.assign(pal.begin(), pal.begin() + ncol);
-      }
+      palette = ix.Palette;
     }
   }
 
@@ -542,24 +540,15 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressR
       const uint8_t* m = hasMask ? Mask->GetScanLine(y) : nullptr;
       const uint8_t* feed = row.data();
       if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        if (wpf == ie8p || wpf == ie8g) {
-          std::memcpy(idx.data(), src, size_t(width));
-        } else {
-          const TRGB* p = reinterpret_cast<const TRGB*>(src);
-          if (wpf != ie24RGB) {
-            IEGetRowAsRGB(*W, y, rgb.data());
-            p = rgb.data();
-          }
-          quant->GetRGBIndexRow(p, idx.data(), width);
-        }
+        std::memcpy(idx.data(), src, size_t(width));
         if (maskPalette) {
           for (int x = 0; x < width; ++x) {
             uint8_t v = idx[size_t(x)];
             if (m[x] < 225)
               v = 0;
-            else if (wpf == ie8p)
+            else if (ownIndices && wpf == ie8p)
               v = v == 0 ? uint8_t(opaqueZero) : v;
-            else if (wpf == ie8g)
+            else if (ownIndices)
               v = v == 0 ? 1 : v;
             else
               v = uint8_t(v + 1);

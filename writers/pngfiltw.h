@@ -10,5 +10,5 @@
 // Writes Bitmap with the record's PNG_ options; Mask (ie8g of the image's size, or null) gives the
 // alpha values. Writes the settled BitsPerSample back. Failure: the abort flag (empty image, short
 // write), or EInvalidGraphic ("Error on creating PNG", or the missing-module message).
-void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                    TIEBitmap* Mask);
+void WritePNGStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
+                    TProgressRec& Progress, const TIEBitmap* Mask);

@@ -15,7 +15,7 @@ enum class TPXMVariant { P4, P5, P6_16From8, P6_48, P6_8 };
 
 } // namespace
 
-void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void PXMWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress) {
   bool* aborting = Progress.Aborting;
   if (Bitmap.IsEmpty()) {
@@ -41,7 +41,7 @@ void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   // A one-bit request on a colour buffer writes a converted one-bit image: the two colours of a
   // two-colour image (darker as black), otherwise the buffer's standard conversion.
   std::unique_ptr<TIEBitmap> bits;
-  TIEBitmap* src = &Bitmap;
+  const TIEBitmap* src = &Bitmap;
   if (v == TPXMVariant::P4) {
     TRGB c0, c1;
     src = IEOneBitImage(Bitmap, bits, c0, c1);

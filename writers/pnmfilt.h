@@ -5,5 +5,5 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-void PXMWriteStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+void PXMWriteStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress);

@@ -162,9 +162,9 @@ struct TTIFFWriterContext {
 
 // The working image: the caller's buffer or a private copy.
 struct TWorking {
-  TIEBitmap* B = nullptr;
+  const TIEBitmap* B = nullptr;
   std::unique_ptr<TIEBitmap> Own;
-  TIEBitmap* W = nullptr;
+  const TIEBitmap* W = nullptr;
   void Replace(std::unique_ptr<TIEBitmap> NewW) {
     Own = std::move(NewW);
     W = Own.get();
@@ -176,11 +176,14 @@ struct TWorking {
     c->ConvertToPixelFormat(Format);
     Replace(std::move(c));
   }
-  void MakePrivate() {
-    if (Own) return;
-    auto c = std::make_unique<TIEBitmap>();
-    c->AssignEx(W, false);
-    Replace(std::move(c));
+  // W as a private copy that may be written to.
+  TIEBitmap* MakePrivate() {
+    if (!Own) {
+      auto c = std::make_unique<TIEBitmap>();
+      c->AssignEx(W, false);
+      Replace(std::move(c));
+    }
+    return Own.get();
   }
 };
 
@@ -234,7 +237,7 @@ void PackBits(const uint8_t* Values, int Count, int Bits, uint8_t* Dest) {
 // Step 1 to 15 of the layout reconciliation (plus the working-format choices this writer makes
 // for formats without a row path), stored back into the record.
 void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
-  TIEBitmap* B = wk.B;
+  const TIEBitmap* B = wk.B;
   int32_t& bps = P.BitsPerSample;
   int32_t& spp = P.SamplesPerPixel;
   TIOTIFFPhotometInterpret& ph = P.TIFF_PhotometInterpret;
@@ -257,7 +260,7 @@ void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
       bps = (f == ie16g && bps > 8) ? 16 : 8;
     }
   }
-  TIEBitmap* W = wk.W;
+  const TIEBitmap* W = wk.W;
 
   if (comp == ioTIFF_JPEG) { // 1
     bps = 8;
@@ -266,7 +269,7 @@ void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
   if (W->PixelFormat() == ie1g && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;    // 2
   if (W->PixelFormat() == ie24RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO; // 3
   if (W->PixelFormat() == ie24RGB && spp <= 2 && bps == 8) {                        // 4
-    if (!W->HasAlphaChannel(true)) {
+    if (!W->HasTransparency()) {
       ph = ioTIFF_RGBPALETTE;
       spp = 1;
     } else {
@@ -353,7 +356,7 @@ void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
 }
 
 void SetupContext(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
-  TIEBitmap* W = wk.W;
+  const TIEBitmap* W = wk.W;
   ctx.RefParams = &P;
   ctx.T4Options = 0;
   switch (P.TIFF_PhotometInterpret) {
@@ -451,14 +454,13 @@ void SetupContext(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
   ctx.FillOrder = P.TIFF_FillOrder == 2 ? 2 : 1;
   bool keepPredictor = P.BitsPerSample == 8 && (P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3) &&
                        ctx.Photomet != ioTIFF_RGBPALETTE && ctx.Photomet != ioTIFF_BLACKISZERO &&
-                       ctx.Photomet != ioTIFF_CIELAB && !W->HasAlphaChannel(true);
+                       ctx.Photomet != ioTIFF_CIELAB && !W->HasTransparency();
   if (!keepPredictor) ctx.Predictor = 1;
   if (invert) {
-    wk.MakePrivate();
-    W = wk.W;
-    const int64_t n = (W->Width() + 7) / 8;
-    for (int y = 0; y < W->Height(); ++y) {
-      uint8_t* r = W->GetScanLine(y);
+    TIEBitmap* own = wk.MakePrivate();
+    const int64_t n = (own->Width() + 7) / 8;
+    for (int y = 0; y < own->Height(); ++y) {
+      uint8_t* r = own->GetScanLine(y);
       for (int64_t i = 0; i < n; ++i) r[i] = uint8_t(~r[i]);
     }
   }
@@ -467,7 +469,7 @@ void SetupContext(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
 // Row builder: converts row y of W into the bytes handed to the encoder.
 class TRowBuilder {
 public:
-  TRowBuilder(TIEBitmap& W, TTIFFWriterContext& ctx, int spl) : fW(W), fCtx(ctx) {
+  TRowBuilder(const TIEBitmap& W, TTIFFWriterContext& ctx, int spl) : fW(W), fCtx(ctx) {
     const int bps = ctx.BitsPerSample;
     fRowLen = (int64_t(W.Width()) * spl * bps + 7) / 8;
     if (W.PixelFormat() != ie1g)
@@ -476,7 +478,7 @@ public:
     if (W.PixelFormat() == ie24RGB &&
         (ctx.Photomet == ioTIFF_CMYK || ctx.Photomet == ioTIFF_CIELAB))
       fTmp.resize(size_t(W.Width()) * 4 + 4);
-    if (ctx.hasalpha) fAlpha = W.GetAlphaChannel();
+    if (ctx.hasalpha) fAlpha = W.AlphaPlane();
   }
   int64_t RowLen() const { return fRowLen; }
 
@@ -617,11 +619,11 @@ private:
     }
   }
 
-  TIEBitmap& fW;
+  const TIEBitmap& fW;
   TTIFFWriterContext& fCtx;
   int64_t fRowLen = 0;
   std::vector<uint8_t> fBuf, fIdx, fTmp;
-  TIEBitmap* fAlpha = nullptr;
+  const TIEBitmap* fAlpha = nullptr;
 };
 
 // Deflate compression of the strips of one image: each strip is one zlib stream (header, deflate
@@ -809,15 +811,15 @@ int64_t FindSOS(const std::vector<uint8_t>& J) {
 // when the abort flag stopped it before the directory.
 // SRGBProfile: a colour image without a fitting input profile carries the sRGB one (not the
 // thumbnail inserted into an EXIF block).
-int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgressRec& Progress,
-                   bool* Aborting, uint32_t NextIFD, bool SRGBProfile) {
+int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
+                   TProgressRec& Progress, bool* Aborting, uint32_t NextIFD, bool SRGBProfile) {
   TWorking wk;
   wk.B = Bitmap;
   wk.W = Bitmap;
   TTIFFWriterContext ctx;
   Reconcile(wk, P, ctx);
   SetupContext(wk, P, ctx);
-  TIEBitmap& W = *wk.W;
+  const TIEBitmap& W = *wk.W;
   const int width = W.Width(), height = W.Height();
   const TIEPixelFormat pf = W.PixelFormat();
   TIETIFFIFDWriter ifd(Aborting);
@@ -836,7 +838,7 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
   if (pf == ie48RGB) spl = 3;
   if ((spl == 3 || spl == 4) &&
       (ctx.Compression == 1 || ctx.Compression == 5 || ctx.Compression == 32773) &&
-      W.HasAlphaChannel(true)) {
+      W.HasTransparency()) {
     ctx.hasalpha = true;
     ++spl;
   }
@@ -938,7 +940,7 @@ int64_t WriteImage(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
     TProgressRec jprog;
     jprog.Aborting = Aborting;
     std::unique_ptr<TIEBitmap> grey;
-    TIEBitmap* src = &W;
+    const TIEBitmap* src = &W;
     if (ctx.jpegcolorspace == ioJPEG_GRAYLEV && pf != ie8g) {
       grey = std::make_unique<TIEBitmap>();
       grey->AssignEx(&W, false);
@@ -1166,8 +1168,8 @@ int WriteImageLess(TTIFFOutStream& Out, TIOParams& P, bool* Aborting) {
   return 1;
 }
 
-int WriteInsertion(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgressRec& Progress,
-                   bool* Aborting) {
+int WriteInsertion(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
+                   TProgressRec& Progress, bool* Aborting) {
   const int64_t S = Out.Position();
   uint8_t hdr[4];
   if (Out.Read(hdr, 4) != 4 || hdr[0] != 'I' || hdr[1] != 'I') {
@@ -1218,7 +1220,7 @@ int WriteInsertion(TTIFFOutStream& Out, TIEBitmap* Bitmap, TIOParams& P, TProgre
 
 } // namespace
 
-int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+int TIFFWriteStream(TStream& Stream, bool IsInsertion, const TIEBitmap* Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress) {
   bool localAbort = false;
   bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;

@@ -5,5 +5,5 @@
 #include "imageio/iestream.h"
 #include "imageio/ioparams.h"
 
-int TIFFWriteStream(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+int TIFFWriteStream(TStream& Stream, bool IsInsertion, const TIEBitmap* Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress);

@@ -225,11 +225,12 @@ TEST(WriterInput, PreparedCopy) {
   src.SetAlpha(1, 0, 255);
   const TSnapshot before = Snap(src);
   std::unique_ptr<TIEBitmap> holder;
-  TIEBitmap* p = IEPrepareForWriter(src, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB, false}, holder);
+  const TIEBitmap* p =
+      IEPrepareForWriter(src, TIEWriterInput{{ie1g, ie24RGB}, ie24RGB, false}, holder);
   ASSERT_TRUE(p);
   EXPECT_EQ(p, holder.get());
   EXPECT_EQ(p->PixelFormat(), ie24RGB);
-  EXPECT_FALSE(p->HasAlphaChannel());
+  EXPECT_FALSE(p->AlphaPlane());
   EXPECT_EQ(p->GetPixels(0, 0).r, 255); // transparent: white
   EXPECT_EQ(p->GetPixels(1, 0).r, 0);   // opaque: as it was
   EXPECT_TRUE(Snap(src) == before);
