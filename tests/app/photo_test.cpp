@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <ctime>
 
 #include "app/finfo.h"
 #include "app/fthumbs.h"
@@ -346,20 +347,30 @@ private slots:
     w.f.IEFolderTree1->SetFolder(many.path());
     const qint64 filled = fill.elapsed();
     QCOMPARE(t->count(), 200);
+    const auto cpu = [](clockid_t Clock) {
+      timespec ts{};
+      clock_gettime(Clock, &ts);
+      return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    };
+    const double thread0 = cpu(CLOCK_THREAD_CPUTIME_ID), process0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
     clock.start();
     beat.start();
     QTRY_COMPARE_WITH_TIMEOUT(t->Pending(), 0, 60000);
     beat.stop();
+    const double interfaceCpu = cpu(CLOCK_THREAD_CPUTIME_ID) - thread0;
+    const double allCpu = cpu(CLOCK_PROCESS_CPUTIME_ID) - process0;
     QCOMPARE(t->Delivered(), 200);
     QVERIFY(ticks > 0);
     qInfo("list filled in %lld ms, 200 thumbnails after %lld ms more, longest pause of the "
-          "interface thread meanwhile %lld ms",
-          filled, clock.elapsed(), worst);
-    // A load on the interface thread would stall the timer for about the whole load; a busy or
-    // instrumented machine only stretches single beats.
-    const qint64 total = clock.elapsed();
-    QVERIFY2(worst < 400 || worst * 4 < total,
-             qPrintable(QString("longest pause %1 ms of %2 ms").arg(worst).arg(total)));
+          "interface thread meanwhile %lld ms; its processor time %.0f ms of %.0f ms",
+          filled, clock.elapsed(), worst, interfaceCpu, allCpu);
+    // A read on the interface thread would put the reading's processor time on that thread.
+    // Processor time, unlike pauses, does not stretch on a busy or instrumented machine (the
+    // pauses are measured by gui_thumbs_bench).
+    QVERIFY2(interfaceCpu * 2 < allCpu,
+             qPrintable(QString("the interface thread used %1 ms of %2 ms processor time")
+                            .arg(interfaceCpu)
+                            .arg(allCpu)));
     // files with an embedded preview show it; the NEF's is 160 x 120, fitted into 96
     QCOMPARE(t->Thumbnail(t->item(0)->text()).size(), QSize(96, 72));
     QCOMPARE(t->Thumbnail(t->item(1)->text()).size(), QSize(96, 72)); // the KDC's 80 x 60
