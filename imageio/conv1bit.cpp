@@ -140,3 +140,10 @@ const TIEBitmap* IEOneBitImage(const TIEBitmap& Source, std::unique_ptr<TIEBitma
   }
   return Holder.get();
 }
+
+void IECopyBitRow(const uint8_t* Source, int Width, uint8_t* Dest) {
+  if (Width <= 0) return;
+  const size_t n = size_t((Width + 7) / 8);
+  std::memcpy(Dest, Source, n);
+  if (Width & 7) Dest[n - 1] &= uint8_t(0xFF00 >> (Width & 7));
+}

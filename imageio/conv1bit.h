@@ -36,6 +36,10 @@ std::unique_ptr<TIEBitmap> IEMake1BitCopy(const TIEBitmap& Source);
 const TIEBitmap* IEOneBitImage(const TIEBitmap& Source, std::unique_ptr<TIEBitmap>& Holder,
                                TRGB& Color0, TRGB& Color1);
 
+// Copies the (Width + 7) / 8 bytes of an ie1g row and clears the bits past Width in the last one:
+// what the buffer holds there is not part of the image and must not reach a file.
+void IECopyBitRow(const uint8_t* Source, int Width, uint8_t* Dest);
+
 // Little-endian byte assembly for file headers.
 struct TIEByteWriter {
   std::vector<uint8_t> Data;

@@ -223,7 +223,7 @@ void BMPWriteStream(TStream& Stream, const TIEBitmap& Source, TIOParams& IOParam
       }
     } else if (bc == 1) {
       out.assign(padded, 0);
-      std::memcpy(out.data(), W->GetScanLine(y), size_t((w + 7) / 8));
+      IECopyBitRow(W->GetScanLine(y), w, out.data());
     } else if (bc == 24) {
       out.assign(padded, 0);
       std::memcpy(out.data(), W->GetScanLine(y), size_t(w) * 3);

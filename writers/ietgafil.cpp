@@ -204,7 +204,7 @@ void WriteTGAStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParam
       switch (d) {
       case 1:
         len = size_t((w + 7) / 8);
-        std::memcpy(row.data(), s, len);
+        IECopyBitRow(s, w, row.data());
         break;
       case 4:
         len = size_t((w + 1) / 2);

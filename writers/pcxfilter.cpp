@@ -121,7 +121,7 @@ void WritePcxStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& IOParam
     const uint8_t* s = W->GetScanLine(y);
     switch (d) {
     case 1:
-      std::memcpy(line.data(), s, size_t(n));
+      IECopyBitRow(s, w, line.data());
       break;
     case 4:
       for (int x = 0; x < w; ++x) line[size_t(x / 2)] |= (x & 1) ? (s[x] & 15) : uint8_t(s[x] << 4);

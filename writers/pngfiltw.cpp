@@ -557,7 +557,7 @@ void WritePNGStream(TStream& Stream, const TIEBitmap& Bitmap, TIOParams& P, TPro
         }
         PackRow(idx.data(), width, depth, row.data());
       } else if (colorType == PNG_COLOR_TYPE_GRAY && depth == 1) {
-        feed = src;
+        IECopyBitRow(src, width, row.data());
       } else if (colorType == PNG_COLOR_TYPE_GRAY) {
         // Grey samples as 16-bit values, then brought to the depth.
         uint16_t* g = grey.data();

@@ -474,6 +474,8 @@ public:
     fRowLen = (int64_t(W.Width()) * spl * bps + 7) / 8;
     if (W.PixelFormat() != ie1g)
       fBuf.resize(size_t(int64_t(W.Width()) * spl * std::max(1, bps / 8) + 4));
+    else
+      fBuf.resize(size_t((int64_t(W.Width()) + 7) / 8));
     if (NeedsIndices()) fIdx.resize(size_t(W.Width()) + 4);
     if (W.PixelFormat() == ie24RGB &&
         (ctx.Photomet == ioTIFF_CMYK || ctx.Photomet == ioTIFF_CIELAB))
@@ -490,7 +492,8 @@ public:
     uint8_t* d = fBuf.data();
     switch (fW.PixelFormat()) {
     case ie1g:
-      return src;
+      IECopyBitRow(src, w, d);
+      return d;
     case ie8p:
     case ie8g:
     case ie16g:

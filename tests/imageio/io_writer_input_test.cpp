@@ -247,4 +247,48 @@ TEST(WriterInput, PreparedCopy) {
             ie16g);
 }
 
+// The bits past the width in the last byte of a one-bit row are not part of the image: whatever
+// the buffer holds there (never cleared, or left by an operation), every writer gives the same
+// file.
+TEST(WriterInput, OneBitRowPaddingNeverReachesTheFile) {
+  auto image = [](bool SetPadding) {
+    auto b = std::make_unique<TImageIO>();
+    TIEBitmap& bmp = *b->IEBitmap();
+    bmp.Allocate(13, 4, ie1g);
+    for (int y = 0; y < 4; ++y) {
+      uint8_t* r = bmp.GetScanLine(y);
+      r[0] = uint8_t(0x5A + y);
+      r[1] = uint8_t(SetPadding ? 0xB7 : 0xB0); // bits 13 to 15 are padding
+    }
+    b->Params().BitsPerSample = 1;
+    b->Params().SamplesPerPixel = 1;
+    return b;
+  };
+  struct TCase {
+    int32_t Format;
+    TIOTIFFCompression Compression;
+    TIOTIFFPhotometInterpret Photometric;
+  };
+  std::vector<TCase> cases;
+  for (int32_t f : FormatsWithWriter())
+    cases.push_back({f, ioTIFF_UNCOMPRESSED, ioTIFF_BLACKISZERO});
+  for (TIOTIFFCompression c : {ioTIFF_LZW, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_CCITT1D,
+                               ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX})
+    cases.push_back({ioTIFF, c, ioTIFF_WHITEISZERO});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "format " << c.Format << ", compression " << int(c.Compression));
+    std::vector<uint8_t> out[2];
+    for (int set = 0; set < 2; ++set) {
+      auto io = image(set == 1);
+      io->Params().TIFF_Compression = c.Compression;
+      io->Params().TIFF_PhotometInterpret = c.Photometric;
+      TMemoryStream ms;
+      ASSERT_TRUE(io->SaveToStream(ms, c.Format)) << io->LastError();
+      out[set].assign(ms.Memory(), ms.Memory() + ms.Size());
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+  }
+}
+
 } // namespace
