@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "proc/procops.h"
@@ -127,4 +128,32 @@ TEST(ProcOps, NumbersIgnoreTheLocale) {
   std::setlocale(LC_NUMERIC, before.c_str());
   EXPECT_TRUE(ok) << err;
   EXPECT_TRUE(commaRefused);
+}
+
+// Every operation at the ends of its argument ranges, on images down to one pixel: it succeeds or
+// fails with a message, and never reads or writes outside the image.
+TEST(ProcOps, RangeEndsOnTinyImages) {
+  for (const TKOperation& op : TKOperations()) {
+    if (!op.Args.empty() && op.Args[0].Required) continue; // crop: its rectangle is checked
+    for (bool high : {false, true}) {
+      std::string spec = op.Name;
+      for (size_t i = 0; i < op.Args.size(); ++i) {
+        const TKOpArg& a = op.Args[i];
+        std::ostringstream v;
+        v << (high ? a.Max : a.Min);
+        spec += (i ? "," : ":") + v.str();
+      }
+      for (const auto& [w, h] : {std::pair{1, 1}, {1, 5}, {7, 1}, {9, 6}}) {
+        SCOPED_TRACE(spec + " on " + std::to_string(w) + "x" + std::to_string(h));
+        TIEBitmap b;
+        Fill24(b, w, h, tkproc::Noise);
+        std::string err;
+        if (!TKRunOperation(b, spec, err)) {
+          EXPECT_FALSE(err.empty());
+          EXPECT_EQ(err.find("Operation \""), std::string::npos) << err; // not an argument fault
+        }
+        EXPECT_GE(b.Width(), 1);
+      }
+    }
+  }
 }
