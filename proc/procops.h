@@ -56,7 +56,8 @@ const TKOperation* TKFindOperation(std::string_view Name);
 // The operation of a preview page; null when the page has none.
 const TKOperation* TKPageOperation(TPreviewEffect Page);
 TKOpValues TKDefaults(const TKOperation& Op);
-// One usage line per operation: "NAME[:ARG=DEFAULT,...]  Caption", with ranges.
+// The usage text: per operation a line "NAME  Caption", then its arguments in order as
+// "Name=Default (range or choices)", wrapped at 100 columns.
 std::string TKOperationsUsage();
 
 // Runs an Image-menu operation on the processor with the table's arguments.
