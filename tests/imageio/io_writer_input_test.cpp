@@ -215,6 +215,54 @@ TEST_P(WriterInput, ShortWriteIsAFailure) {
       }
 }
 
+// Every registered writer stops and reports failure when the progress handler aborts.
+TEST(WriterInput, AbortFromProgressIsAFailure) {
+  for (int32_t f : FormatsWithWriter()) {
+    SCOPED_TRACE(testing::Message() << "format " << f);
+    TImageIO io;
+    Fill(*io.IEBitmap(), kKinds[0]);
+    io.OnProgress = [&](void*, int) { io.SetAborting(true); };
+    TMemoryStream ms;
+    EXPECT_FALSE(io.SaveToStream(ms, f));
+  }
+}
+
+// The writers served by the codec module, asked to use it while it is missing, raise their own
+// exception with the loader's message and write nothing.
+TEST(WriterInput, MissingModuleRaisesTheLibraryMessage) {
+  iotest::TModuleAbsent absent;
+  SetImagingEngines(IEGlobalSettings().CameraRawEngine, ieenDLL, ieenDLL, ieenDLL);
+  struct TCase {
+    int32_t Format;
+    bool (*IsOwnException)(const std::exception&);
+  } cases[] = {
+      {ioJPEG, [](const std::exception& e) { return !!dynamic_cast<const EIEJpegException*>(&e); }},
+      {ioPNG, [](const std::exception& e) { return !!dynamic_cast<const EInvalidGraphic*>(&e); }},
+      {ioJP2,
+       [](const std::exception& e) { return !!dynamic_cast<const EIEJPEG2000Exception*>(&e); }},
+      {ioJ2K,
+       [](const std::exception& e) { return !!dynamic_cast<const EIEJPEG2000Exception*>(&e); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.Format);
+    TIEBitmap b;
+    Fill(b, kKinds[1]);
+    TIOParams p;
+    TMemoryStream ms;
+    bool abort = false;
+    TProgressRec pr;
+    pr.Aborting = &abort;
+    try {
+      IEFileFormatGetInfo(c.Format)->WriteFunction(ms, b, p, pr);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.IsOwnException(e)) << e.what();
+      EXPECT_EQ(std::string(e.what()), IELibMissingMessage());
+    }
+    EXPECT_TRUE(ms.Data().empty());
+  }
+}
+
 TEST(WriterInput, PreparedCopy) {
   // Conversion before merging: a 48-bit image with alpha is merged on white in 24 bits.
   TIEBitmap src;

@@ -2,17 +2,17 @@
 // headers, alpha handling, failures, and round trips through ImageMagick.
 #include <gtest/gtest.h>
 
-#include "simplew_util.h"
 #include "writers/bmpfilt.h"
+#include "writertest.h"
 
 namespace {
 
-sw::Saved SaveBMP(TIEBitmap& b, TIOParams& p, bool keepAlpha = false) {
-  return sw::Save([&](TStream& s, TProgressRec& pr) { BMPWriteStream(s, b, p, pr, keepAlpha); });
+wt::Saved SaveBMP(TIEBitmap& b, TIOParams& p, bool keepAlpha = false) {
+  return wt::Save([&](TStream& s, TProgressRec& pr) { BMPWriteStream(s, b, p, pr, keepAlpha); });
 }
 
 TEST(BMPWriter, Default24BitHeaderAndPadding) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       3, 2, [](int x, int y) { return CreateRGB(uint8_t(x + 1), uint8_t(y + 10), 0x80); });
   TIOParams p;
   const auto r = SaveBMP(*img, p);
@@ -21,19 +21,19 @@ TEST(BMPWriter, Default24BitHeaderAndPadding) {
   ASSERT_EQ(b.size(), 54u + 2 * 12);
   EXPECT_EQ(b[0], 'B');
   EXPECT_EQ(b[1], 'M');
-  EXPECT_EQ(sw::U32(b, 2), 78u);  // file size
-  EXPECT_EQ(sw::U32(b, 10), 54u); // data offset
-  EXPECT_EQ(sw::U32(b, 14), 40u);
-  EXPECT_EQ(sw::U32(b, 18), 3u);
-  EXPECT_EQ(sw::U32(b, 22), 2u);
-  EXPECT_EQ(sw::U16(b, 26), 1u);
-  EXPECT_EQ(sw::U16(b, 28), 24u);
-  EXPECT_EQ(sw::U32(b, 30), 0u);
-  EXPECT_EQ(sw::U32(b, 34), 24u);    // image size
-  EXPECT_EQ(sw::U32(b, 38), 11811u); // 300 dpi
-  EXPECT_EQ(sw::U32(b, 42), 11811u);
-  EXPECT_EQ(sw::U32(b, 46), 0u);
-  EXPECT_EQ(sw::U32(b, 50), 16777216u);
+  EXPECT_EQ(wt::LE32(b, 2), 78u);  // file size
+  EXPECT_EQ(wt::LE32(b, 10), 54u); // data offset
+  EXPECT_EQ(wt::LE32(b, 14), 40u);
+  EXPECT_EQ(wt::LE32(b, 18), 3u);
+  EXPECT_EQ(wt::LE32(b, 22), 2u);
+  EXPECT_EQ(wt::LE16(b, 26), 1u);
+  EXPECT_EQ(wt::LE16(b, 28), 24u);
+  EXPECT_EQ(wt::LE32(b, 30), 0u);
+  EXPECT_EQ(wt::LE32(b, 34), 24u);    // image size
+  EXPECT_EQ(wt::LE32(b, 38), 11811u); // 300 dpi
+  EXPECT_EQ(wt::LE32(b, 42), 11811u);
+  EXPECT_EQ(wt::LE32(b, 46), 0u);
+  EXPECT_EQ(wt::LE32(b, 50), 16777216u);
   // Bottom row first: blue, green, red per pixel, then 3 zero bytes.
   const std::vector<uint8_t> bottom = {0x80, 11, 1, 0x80, 11, 2, 0x80, 11, 3, 0, 0, 0};
   EXPECT_TRUE(std::equal(bottom.begin(), bottom.end(), b.begin() + 54));
@@ -41,23 +41,23 @@ TEST(BMPWriter, Default24BitHeaderAndPadding) {
 }
 
 TEST(BMPWriter, PixelsPerMetreRoundHalfToEven) {
-  auto img = sw::Make24(1, 1, [](int, int) { return TRGB{}; });
+  auto img = wt::Make24(1, 1, [](int, int) { return TRGB{}; });
   TIOParams p;
   p.SetDpiX(72);  // 2834.6
   p.SetDpiY(127); // 5000 exactly
   const auto b = SaveBMP(*img, p).Bytes;
-  EXPECT_EQ(sw::U32(b, 38), 2835u);
-  EXPECT_EQ(sw::U32(b, 42), 5000u);
+  EXPECT_EQ(wt::LE32(b, 38), 2835u);
+  EXPECT_EQ(wt::LE32(b, 42), 5000u);
 }
 
 TEST(BMPWriter, TwoColoursBlackAndRed) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       10, 1, [](int x, int) { return x % 3 ? CreateRGB(0, 0, 0) : CreateRGB(255, 0, 0); });
   TIOParams p;
   p.BitsPerSample = 1;
   const auto b = SaveBMP(*img, p).Bytes;
-  EXPECT_EQ(sw::U16(b, 28), 1u);
-  EXPECT_EQ(sw::U32(b, 10), 62u);
+  EXPECT_EQ(wt::LE16(b, 28), 1u);
+  EXPECT_EQ(wt::LE32(b, 10), 62u);
   const std::vector<uint8_t> pal = {0, 0, 0, 0, 0, 0, 255, 0};
   EXPECT_TRUE(std::equal(pal.begin(), pal.end(), b.begin() + 54));
   const std::vector<uint8_t> row = {0x92, 0x40, 0, 0}; // pixels 0, 3, 6, 9 red
@@ -103,15 +103,15 @@ TEST(BMPWriter, RLERowCoding) {
 }
 
 TEST(BMPWriter, RLE8FileEndsEachRowAndTheBitmap) {
-  auto img = sw::MakeKColors(21, 5, 40);
+  auto img = wt::MakeKColors(21, 5, 40);
   TIOParams p;
   p.SamplesPerPixel = 1;
   p.BMP_Compression = ioBMP_RLE;
   const auto b = SaveBMP(*img, p).Bytes;
-  EXPECT_EQ(sw::U32(b, 30), 1u);
-  const size_t data = sw::U32(b, 10);
+  EXPECT_EQ(wt::LE32(b, 30), 1u);
+  const size_t data = wt::LE32(b, 10);
   EXPECT_EQ(data, 54u + 1024);
-  EXPECT_EQ(sw::U32(b, 34), b.size() - data);
+  EXPECT_EQ(wt::LE32(b, 34), b.size() - data);
   EXPECT_EQ(b[b.size() - 2], 0);
   EXPECT_EQ(b[b.size() - 1], 1);
   EXPECT_EQ(b[b.size() - 4], 0);
@@ -119,42 +119,42 @@ TEST(BMPWriter, RLE8FileEndsEachRowAndTheBitmap) {
 }
 
 TEST(BMPWriter, OS2V1IgnoresRLE) {
-  auto img = sw::MakeKColors(5, 3, 10);
+  auto img = wt::MakeKColors(5, 3, 10);
   TIOParams p;
   p.SamplesPerPixel = 1;
   p.BMP_Compression = ioBMP_RLE;
   p.BMP_Version = ioBMP_BMOS2V1;
   const auto b = SaveBMP(*img, p).Bytes;
-  EXPECT_EQ(sw::U32(b, 14), 12u);
-  EXPECT_EQ(sw::U16(b, 18), 5u);
-  EXPECT_EQ(sw::U16(b, 20), 3u);
-  EXPECT_EQ(sw::U16(b, 24), 8u);
-  EXPECT_EQ(sw::U32(b, 10), 14u + 12 + 256 * 3);
+  EXPECT_EQ(wt::LE32(b, 14), 12u);
+  EXPECT_EQ(wt::LE16(b, 18), 5u);
+  EXPECT_EQ(wt::LE16(b, 20), 3u);
+  EXPECT_EQ(wt::LE16(b, 24), 8u);
+  EXPECT_EQ(wt::LE32(b, 10), 14u + 12 + 256 * 3);
   EXPECT_EQ(b.size(), 14u + 12 + 768 + 3 * 8);
 }
 
 TEST(BMPWriter, OS2V2HeaderIs64Bytes) {
-  auto img = sw::Make24(2, 2, [](int, int) { return CreateRGB(1, 2, 3); });
+  auto img = wt::Make24(2, 2, [](int, int) { return CreateRGB(1, 2, 3); });
   TIOParams p;
   p.BMP_Version = ioBMP_BMOS2V2;
   const auto b = SaveBMP(*img, p).Bytes;
-  EXPECT_EQ(sw::U32(b, 14), 64u);
-  EXPECT_EQ(sw::U32(b, 10), 78u);
+  EXPECT_EQ(wt::LE32(b, 14), 64u);
+  EXPECT_EQ(wt::LE32(b, 10), 78u);
 }
 
 TEST(BMPWriter, AlphaKeptOrFlattened) {
-  auto img = sw::Make24(2, 1, [](int, int) { return CreateRGB(0, 0, 0); });
+  auto img = wt::Make24(2, 1, [](int, int) { return CreateRGB(0, 0, 0); });
   img->SetAlpha(0, 0, 0);
   img->SetAlpha(1, 0, 128);
   TIOParams p;
   auto b = SaveBMP(*img, p, true).Bytes;
-  EXPECT_EQ(sw::U16(b, 28), 32u);
-  EXPECT_EQ(sw::U32(b, 50), 1u);
+  EXPECT_EQ(wt::LE16(b, 28), 32u);
+  EXPECT_EQ(wt::LE32(b, 50), 1u);
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()),
             (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 128}));
 
   b = SaveBMP(*img, p, false).Bytes; // flattened on white, buffer restored afterwards
-  EXPECT_EQ(sw::U16(b, 28), 24u);
+  EXPECT_EQ(wt::LE16(b, 28), 24u);
   EXPECT_EQ(b[54], 255);
   EXPECT_EQ(b[57], 127);
   ASSERT_TRUE(img->HasAlphaChannel());
@@ -163,7 +163,7 @@ TEST(BMPWriter, AlphaKeptOrFlattened) {
 }
 
 TEST(BMPWriter, FailuresLeaveHeadersIncomplete) {
-  auto img = sw::MakePhoto(50, 40);
+  auto img = wt::MakePhoto(50, 40);
   TIOParams p;
   TLimitedStream ls(200);
   bool abort = false;
@@ -171,8 +171,8 @@ TEST(BMPWriter, FailuresLeaveHeadersIncomplete) {
   pr.Aborting = &abort;
   BMPWriteStream(ls, *img, p, pr, false);
   EXPECT_TRUE(abort);
-  EXPECT_EQ(sw::U32(ls.Data(), 2), 0u);
-  EXPECT_EQ(sw::U16(ls.Data(), 28), 0u);
+  EXPECT_EQ(wt::LE32(ls.Data(), 2), 0u);
+  EXPECT_EQ(wt::LE16(ls.Data(), 28), 0u);
 
   // An abort from the progress handler stops the rows.
   TMemoryStream ms;
@@ -189,18 +189,16 @@ TEST(BMPWriter, FailuresLeaveHeadersIncomplete) {
 // Our files decoded by ImageMagick give back the source pixels (palette outputs of images with
 // few enough colours are lossless).
 TEST(BMPWriter, ImageMagickReadsOurFiles) {
-  if (!sw::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
+  if (!wt::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
   tktest::TempDir dir;
-  auto photo = sw::MakePhoto(33, 17);
-  auto c200 = sw::MakeKColors(33, 17, 200);
-  auto c16 = sw::MakeKColors(31, 9, 16);
-  auto c2 = sw::MakeKColors(13, 5, 2);
+  wt::SampleImages s;
+  TIEBitmap* photo = s.Photo.get();
+  TIEBitmap *c200 = s.C200.get(), *c16 = s.C16.get(), *c2 = s.C2.get();
   TIEBitmap grey(33, 17, ie8g);
   grey.CopyAndConvertFormat(*photo);
-  TIEBitmap bits(35, 7, ie1g);
-  bits.CopyAndConvertFormat(*sw::MakePhoto(35, 7));
+  TIEBitmap& bits = s.Bits;
   TIEBitmap deep(9, 4, ie48RGB);
-  deep.CopyAndConvertFormat(*sw::MakePhoto(9, 4));
+  deep.CopyAndConvertFormat(*wt::MakePhoto(9, 4));
   struct Case {
     const char* name;
     TIEBitmap* img;
@@ -208,32 +206,27 @@ TEST(BMPWriter, ImageMagickReadsOurFiles) {
     TIOBMPVersion ver;
     TIOBMPCompression comp;
   } cases[] = {
-      {"24", photo.get(), 8, 3, ioBMP_BM3, ioBMP_UNCOMPRESSED},
-      {"24-os2", photo.get(), 8, 3, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
+      {"24", photo, 8, 3, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"24-os2", photo, 8, 3, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
       {"48", &deep, 8, 3, ioBMP_BM3, ioBMP_UNCOMPRESSED},
-      {"8", c200.get(), 8, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
-      {"8-rle", c200.get(), 8, 1, ioBMP_BM3, ioBMP_RLE},
-      {"8-os2", c200.get(), 8, 1, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
+      {"8", c200, 8, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"8-rle", c200, 8, 1, ioBMP_BM3, ioBMP_RLE},
+      {"8-os2", c200, 8, 1, ioBMP_BMOS2V1, ioBMP_UNCOMPRESSED},
       {"8-grey", &grey, 8, 1, ioBMP_BM3, ioBMP_RLE},
-      {"4", c16.get(), 4, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
-      {"4-rle", c16.get(), 4, 1, ioBMP_BM3, ioBMP_RLE},
-      {"1", c2.get(), 1, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"4", c16, 4, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
+      {"4-rle", c16, 4, 1, ioBMP_BM3, ioBMP_RLE},
+      {"1", c2, 1, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
       {"1-bits", &bits, 1, 1, ioBMP_BM3, ioBMP_UNCOMPRESSED},
       {"bits-as-8", &bits, 8, 1, ioBMP_BM3, ioBMP_RLE},
   };
   for (const Case& c : cases) {
-    TIOParams p;
-    p.BitsPerSample = c.bps;
-    p.SamplesPerPixel = c.spp;
-    p.BMP_Version = c.ver;
-    p.BMP_Compression = c.comp;
-    const std::string path =
-        sw::WriteTemp(dir, std::string(c.name) + ".bmp", SaveBMP(*c.img, p).Bytes);
-    sw::Decoded d;
-    ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
-    ASSERT_EQ(d.Width, c.img->Width()) << c.name;
-    ASSERT_EQ(d.Height, c.img->Height()) << c.name;
-    EXPECT_EQ(d.Pixels, sw::RGBOf(*c.img)) << c.name;
+    const wt::RoundTripResult r = wt::RoundTrip(ioBMP, *c.img, [&](TIOParams& p) {
+      p.BitsPerSample = c.bps;
+      p.SamplesPerPixel = c.spp;
+      p.BMP_Version = c.ver;
+      p.BMP_Compression = c.comp;
+    });
+    EXPECT_EQ(r.MaxDiff, 0) << c.name << ": " << r.Error;
   }
   // A photograph at 256 and 16 colours: decoded pixels are the written palette's colours of the
   // quantizer's indices, close to the source.
@@ -243,10 +236,10 @@ TEST(BMPWriter, ImageMagickReadsOurFiles) {
     p.SamplesPerPixel = 1;
     p.BMP_Compression = ioBMP_RLE;
     const std::string path =
-        sw::WriteTemp(dir, "q" + std::to_string(bits) + ".bmp", SaveBMP(*photo, p).Bytes);
-    sw::Decoded d;
-    ASSERT_TRUE(sw::DecodeIM(path, d));
-    const auto src = sw::RGBOf(*photo);
+        wt::WriteTemp(dir, "q" + std::to_string(bits) + ".bmp", SaveBMP(*photo, p).Bytes);
+    wt::Decoded d;
+    ASSERT_TRUE(wt::DecodeIM(path, d));
+    const auto src = wt::RGBOf(*photo);
     double err = 0;
     for (size_t i = 0; i < src.size(); ++i) {
       err += std::abs(int(src[i]) - int(d.Pixels[i]));
@@ -261,12 +254,12 @@ TEST(BMPWriter, ImageMagickReadsOurFiles) {
     EXPECT_LT(err / double(src.size()), bits == 8 ? 12.0 : 20.0);
   }
   // Alpha kept as a 32-bit image.
-  auto a = sw::MakePhoto(8, 3);
+  auto a = wt::MakePhoto(8, 3);
   for (int x = 0; x < 8; ++x) a->SetAlpha(x, 1, uint8_t(x * 30));
   TIOParams p;
-  const std::string path = sw::WriteTemp(dir, "alpha.bmp", SaveBMP(*a, p, true).Bytes);
-  sw::Decoded d;
-  ASSERT_TRUE(sw::DecodeIM(path, d, true));
+  const std::string path = wt::WriteTemp(dir, "alpha.bmp", SaveBMP(*a, p, true).Bytes);
+  wt::Decoded d;
+  ASSERT_TRUE(wt::DecodeIM(path, d, true));
   for (int x = 0; x < 8; ++x) {
     EXPECT_EQ(d.Pixels[size_t(8 + x) * 4 + 3], x * 30);
     EXPECT_EQ(d.Pixels[size_t(x) * 4 + 3], 255);

@@ -9,9 +9,9 @@
 
 #include "component/imageio.h"
 #include "imageio/ioparams.h"
-#include "jpegpng_testutil.h"
 #include "tktest.h"
 #include "writers/iecolorprofile.h"
+#include "writertest.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST_F(ColourTag, SRGBImagesAreTaggedSRGB) {
   for (TIEImagingEngine engine : {ieenNative, ieenDLL}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Input + (engine == ieenDLL ? " (module)" : " (linked)"));
-      jp::EngineScope scope(engine);
+      wt::EngineScope scope(engine);
       TImageIO io;
       ASSERT_TRUE(io.LoadFromFile(c.Input, true));
       ASSERT_EQ(io.Params().EXIF_HasEXIFData, c.Exif);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "imageio/conv1bit.h"
-#include "simplew_util.h"
+#include "writertest.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ TEST(ConvertTo1bitEx, DarkerColourBecomesZero) {
   } cases[] = {{red, blue}, {blue, red}};
   for (const Case& c : cases) {
     auto img =
-        sw::Make24(11, 2, [&](int x, int y) { return (x + y) % 3 == 0 ? c.first : c.second; });
+        wt::Make24(11, 2, [&](int x, int y) { return (x + y) % 3 == 0 ? c.first : c.second; });
     TRGB c0{}, c1{};
     auto bits = ConvertTo1bitEx(*img, c0, c1);
     ASSERT_TRUE(bits);
@@ -28,7 +28,7 @@ TEST(ConvertTo1bitEx, DarkerColourBecomesZero) {
 
 TEST(ConvertTo1bitEx, EqualGreyKeepsFirstColourAsZero) {
   const TRGB a = CreateRGB(100, 100, 100), b = CreateRGB(100, 100, 101); // both round to grey 100
-  auto img = sw::Make24(2, 1, [&](int x, int) { return x ? b : a; });
+  auto img = wt::Make24(2, 1, [&](int x, int) { return x ? b : a; });
   TRGB c0{}, c1{};
   auto bits = ConvertTo1bitEx(*img, c0, c1);
   ASSERT_TRUE(bits);
@@ -39,7 +39,7 @@ TEST(ConvertTo1bitEx, EqualGreyKeepsFirstColourAsZero) {
 TEST(ConvertTo1bitEx, OtherColourCountsFail) {
   const TRGB c0Init = CreateRGB(1, 2, 3);
   for (int k : {1, 3, 200}) {
-    auto img = sw::MakeKColors(20, 20, k);
+    auto img = wt::MakeKColors(20, 20, k);
     TRGB c0 = c0Init, c1 = c0Init;
     EXPECT_FALSE(ConvertTo1bitEx(*img, c0, c1)) << k;
     EXPECT_EQ(c0, c0Init);

@@ -2,14 +2,14 @@
 // beyond the pages, and refusal of a stream that is not a container.
 #include <gtest/gtest.h>
 
-#include "simplew_util.h"
 #include "writers/pcxfilter.h"
+#include "writertest.h"
 
 namespace {
 
 std::vector<uint8_t> PcxOf(TIEBitmap& b) {
   TIOParams p;
-  return sw::Save([&](TStream& s, TProgressRec& pr) { WritePcxStream(s, b, p, pr); }).Bytes;
+  return wt::Save([&](TStream& s, TProgressRec& pr) { WritePcxStream(s, b, p, pr); }).Bytes;
 }
 
 // Inserts Page at Index into the container held in Data; returns the abort flag.
@@ -28,7 +28,7 @@ bool Insert(std::vector<uint8_t>& data, TIEBitmap& page, int index) {
 std::vector<uint32_t> Offsets(const std::vector<uint8_t>& d) {
   std::vector<uint32_t> v;
   for (size_t p = 4; p + 4 <= d.size(); p += 4) {
-    const uint32_t o = sw::U32(d, p);
+    const uint32_t o = wt::LE32(d, p);
     if (!o) break;
     v.push_back(o);
   }
@@ -36,7 +36,7 @@ std::vector<uint32_t> Offsets(const std::vector<uint8_t>& d) {
 }
 
 TEST(DCXWriter, NewFileHoldsOnePage) {
-  auto img = sw::MakePhoto(9, 4);
+  auto img = wt::MakePhoto(9, 4);
   std::vector<uint8_t> data;
   EXPECT_FALSE(Insert(data, *img, 0));
   const std::vector<uint8_t> head = {0xB1, 0x68, 0xDE, 0x3A, 0x0C, 0, 0, 0, 0, 0, 0, 0};
@@ -46,7 +46,7 @@ TEST(DCXWriter, NewFileHoldsOnePage) {
 }
 
 TEST(DCXWriter, InsertionKeepsExistingPagesInOrder) {
-  auto a = sw::MakePhoto(9, 4, 1), b = sw::MakePhoto(5, 3, 2), c = sw::MakeKColors(7, 2, 3);
+  auto a = wt::MakePhoto(9, 4, 1), b = wt::MakePhoto(5, 3, 2), c = wt::MakeKColors(7, 2, 3);
   std::vector<uint8_t> data;
   Insert(data, *a, 0);
   EXPECT_FALSE(Insert(data, *b, 1)); // append
@@ -60,9 +60,9 @@ TEST(DCXWriter, InsertionKeepsExistingPagesInOrder) {
     EXPECT_EQ(std::vector<uint8_t>(data.begin() + off[i], data.begin() + int64_t(end)), pages[i])
         << i;
   }
-  if (sw::HaveIM()) {
+  if (wt::HaveIM()) {
     tktest::TempDir dir;
-    const std::string path = sw::WriteTemp(dir, "three.dcx", data);
+    const std::string path = wt::WriteTemp(dir, "three.dcx", data);
     std::string out;
     ASSERT_EQ(
         tktest::RunCommand("/usr/bin/identify -format '%w %h\\n' '" + path + "' 2>/dev/null", &out),
@@ -73,7 +73,7 @@ TEST(DCXWriter, InsertionKeepsExistingPagesInOrder) {
 
 // An index beyond the existing pages appends the page instead of writing a container without it.
 TEST(DCXWriter, IndexBeyondPagesAppends) {
-  auto a = sw::MakePhoto(9, 4, 1), b = sw::MakePhoto(5, 3, 2);
+  auto a = wt::MakePhoto(9, 4, 1), b = wt::MakePhoto(5, 3, 2);
   std::vector<uint8_t> fresh;
   EXPECT_FALSE(Insert(fresh, *a, 3));
   ASSERT_EQ(Offsets(fresh).size(), 1u);
@@ -85,7 +85,7 @@ TEST(DCXWriter, IndexBeyondPagesAppends) {
 }
 
 TEST(DCXWriter, RefusesOtherStreams) {
-  auto a = sw::MakePhoto(4, 4);
+  auto a = wt::MakePhoto(4, 4);
   const std::vector<std::vector<uint8_t>> bad = {
       {1, 2, 3, 4, 5, 6, 7, 8},
       {0xB1, 0x68},

@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "simplew_util.h"
 #include "writers/giffilter.h"
+#include "writertest.h"
 
 namespace {
 
-sw::Saved SaveGIF(TIEBitmap& b, TIOParams& p) {
-  return sw::Save([&](TStream& s, TProgressRec& pr) { WriteGIFStream(s, b, p, pr); });
+wt::Saved SaveGIF(TIEBitmap& b, TIOParams& p) {
+  return wt::Save([&](TStream& s, TProgressRec& pr) { WriteGIFStream(s, b, p, pr); });
 }
 
 // Offsets of the parts of a file with a 2^b table.
@@ -71,13 +71,13 @@ std::vector<uint8_t> DecodeLZW(const std::vector<uint8_t>& f, size_t pos,
 }
 
 TEST(GIFWriter, DefaultHeaderBytes) {
-  auto img = sw::MakePhoto(40, 30);
+  auto img = wt::MakePhoto(40, 30);
   TIOParams p;
   const auto b = SaveGIF(*img, p).Bytes;
   const Layout L(8);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 6), "GIF89a");
-  EXPECT_EQ(sw::U16(b, 6), 40u);
-  EXPECT_EQ(sw::U16(b, 8), 30u);
+  EXPECT_EQ(wt::LE16(b, 6), 40u);
+  EXPECT_EQ(wt::LE16(b, 8), 30u);
   EXPECT_EQ(b[10], 0xF7);
   EXPECT_EQ(b[12], 0);
   EXPECT_EQ((std::vector<uint8_t>(b.begin() + int64_t(L.gce), b.begin() + int64_t(L.gce) + 8)),
@@ -93,7 +93,7 @@ TEST(GIFWriter, DefaultHeaderBytes) {
   // giflib's dump walks the whole file (an empty comment extension made it fail).
   if (tktest::HaveProgram("giftext")) {
     tktest::TempDir dir;
-    const std::string path = sw::WriteTemp(dir, "d.gif", b);
+    const std::string path = wt::WriteTemp(dir, "d.gif", b);
     std::string out;
     EXPECT_EQ(tktest::RunCommand("giftext '" + path + "' 2>&1", &out), 0) << out;
     EXPECT_NE(out.find("terminated normally"), std::string::npos) << out;
@@ -101,7 +101,7 @@ TEST(GIFWriter, DefaultHeaderBytes) {
 }
 
 TEST(GIFWriter, TwoColoursAreBlackAndWhite) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       5, 2, [](int x, int) { return x % 2 ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 255); });
   TIOParams p;
   p.BitsPerSample = 1;
@@ -116,7 +116,7 @@ TEST(GIFWriter, TwoColoursAreBlackAndWhite) {
 }
 
 TEST(GIFWriter, AlphaMakesTheLastIndexTransparent) {
-  auto img = sw::MakeKColors(10, 4, 30);
+  auto img = wt::MakeKColors(10, 4, 30);
   for (int x = 0; x < 10; ++x) img->SetAlpha(x, 2, x < 5 ? 0 : 254);
   img->SetAlpha(3, 0, 255);
   TIOParams p;
@@ -143,7 +143,7 @@ TEST(GIFWriter, AlphaMakesTheLastIndexTransparent) {
 }
 
 TEST(GIFWriter, ThreePixelCodeStream) {
-  auto img = sw::Make24(3, 1, [](int x, int) { return CreateRGB(uint8_t(x), 0, 0); });
+  auto img = wt::Make24(3, 1, [](int x, int) { return CreateRGB(uint8_t(x), 0, 0); });
   TIOParams p;
   const auto b = SaveGIF(*img, p).Bytes;
   const Layout L(8);
@@ -186,7 +186,7 @@ TEST(GIFWriter, CodeTableResets) {
 }
 
 TEST(GIFWriter, CommentsAndOptions) {
-  auto img = sw::MakeKColors(6, 2, 5);
+  auto img = wt::MakeKColors(6, 2, 5);
   TIOParams p;
   p.GIF_Comments = {"hello", std::string(300, 'x'), ""};
   p.GIF_Interlaced = true;
@@ -198,8 +198,8 @@ TEST(GIFWriter, CommentsAndOptions) {
   const Layout L(4);
   EXPECT_EQ(b[10], 0x80 + 3 * 16 + 3);
   EXPECT_EQ(b[L.gce + 3], 3 * 4);
-  EXPECT_EQ(sw::U16(b, L.gce + 4), 250u);
-  EXPECT_EQ(sw::U16(b, L.desc + 1), 7u);
+  EXPECT_EQ(wt::LE16(b, L.gce + 4), 250u);
+  EXPECT_EQ(wt::LE16(b, L.desc + 1), 7u);
   EXPECT_EQ(b[L.desc + 9], 0x40);
   // The comment extension: "hello", then 300 characters in sub-blocks of 255 and 45.
   const size_t tail = 2 + 1 + 5 + 1 + 255 + 1 + 45 + 1 + 1;
@@ -215,7 +215,7 @@ TEST(GIFWriter, CommentsAndOptions) {
   // giflib reads the whole comment (ImageMagick skips comments that follow the image).
   if (tktest::HaveProgram("giftext")) {
     tktest::TempDir dir;
-    const std::string path = sw::WriteTemp(dir, "c.gif", b);
+    const std::string path = wt::WriteTemp(dir, "c.gif", b);
     std::string out;
     ASSERT_EQ(tktest::RunCommand("giftext '" + path + "' 2>&1", &out), 0);
     // The dump lines after the comment heading end with the text, 16 characters a line: the
@@ -263,7 +263,7 @@ TEST(GIFWriter, PaletteImageWithTooManyIndices) {
 }
 
 TEST(GIFWriter, ProgressAborts) {
-  auto img = sw::MakePhoto(20, 10);
+  auto img = wt::MakePhoto(20, 10);
   for (int stopAt : {1, 2, 3}) {
     TIOParams p;
     bool abort = false;
@@ -284,14 +284,14 @@ TEST(GIFWriter, ProgressAborts) {
 // giflib and ImageMagick decode our files to the source pixels.
 TEST(GIFWriter, IndependentReadersReadOurFiles) {
   tktest::TempDir dir;
-  auto c200 = sw::MakeKColors(61, 37, 200);
-  auto c16 = sw::MakeKColors(31, 19, 16);
-  auto c2 = sw::MakeKColors(13, 9, 2);
-  auto flat = sw::Make24(300, 200, [](int x, int y) {
+  auto c200 = wt::MakeKColors(61, 37, 200);
+  auto c16 = wt::MakeKColors(31, 19, 16);
+  auto c2 = wt::MakeKColors(13, 9, 2);
+  auto flat = wt::Make24(300, 200, [](int x, int y) {
     return CreateRGB(uint8_t(x / 50 * 40), uint8_t(y / 40 * 50), 3);
   });
   TIEBitmap bits(35, 7, ie1g);
-  bits.CopyAndConvertFormat(*sw::MakePhoto(35, 7));
+  bits.CopyAndConvertFormat(*wt::MakePhoto(35, 7));
   struct Case {
     const char* name;
     TIEBitmap* img;
@@ -309,9 +309,9 @@ TEST(GIFWriter, IndependentReadersReadOurFiles) {
     p.BitsPerSample = c.bps;
     p.GIF_Interlaced = c.interlaced;
     const auto bytes = SaveGIF(*c.img, p).Bytes;
-    const std::string path = sw::WriteTemp(dir, std::string(c.name) + ".gif", bytes);
+    const std::string path = wt::WriteTemp(dir, std::string(c.name) + ".gif", bytes);
     // Expected: the source, except that a one-bit image of two colours is written black and white.
-    auto expect = sw::RGBOf(*c.img);
+    auto expect = wt::RGBOf(*c.img);
     if (c.bps == 1 && c.img->PixelFormat() != ie1g) {
       // The darker of the two colours is black, the other white.
       int darkest = 1 << 30;
@@ -323,9 +323,9 @@ TEST(GIFWriter, IndependentReadersReadOurFiles) {
         expect[i] = expect[i + 1] = expect[i + 2] = v;
       }
     }
-    if (sw::HaveIM()) {
-      sw::Decoded d;
-      ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
+    if (wt::HaveIM()) {
+      wt::Decoded d;
+      ASSERT_TRUE(wt::DecodeIM(path, d)) << c.name;
       ASSERT_EQ(d.Width, c.img->Width());
       EXPECT_EQ(d.Pixels, expect) << c.name << " (ImageMagick)";
     }

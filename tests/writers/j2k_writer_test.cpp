@@ -1,10 +1,10 @@
 // The JPEG 2000 writer with both engines, decoded with opj_decompress and inspected with opj_dump.
 #include <gtest/gtest.h>
 
-#include "jpegpng_testutil.h"
 #include "writers/iej2000.h"
+#include "writertest.h"
 
-using namespace jp;
+using namespace wt;
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(J2KOptions, TileArithmetic) {
 }
 
 TEST_P(J2KWriter, LosslessRgbJp2AndJ2K) {
-  auto b = MakePhoto(45, 33);
+  auto b = MakeSmoothPhoto(45, 33);
   for (int fmt : {ieJ2KFormatJP2, ieJ2KFormatJ2K}) {
     SCOPED_TRACE(fmt);
     TIOParams p;
@@ -79,7 +79,7 @@ TEST_P(J2KWriter, LosslessRgbJp2AndJ2K) {
 }
 
 TEST_P(J2KWriter, DefaultRateIsLossyWithinBound) {
-  auto b = MakePhoto(80, 60);
+  auto b = MakeSmoothPhoto(80, 60);
   TIOParams p;
   Saved r = SaveJ2K(*b, p);
   ASSERT_FALSE(r.Aborted);
@@ -89,7 +89,7 @@ TEST_P(J2KWriter, DefaultRateIsLossyWithinBound) {
 }
 
 TEST_P(J2KWriter, ResolutionProgression) {
-  auto b = MakePhoto(40, 40);
+  auto b = MakeSmoothPhoto(40, 40);
   TIOParams p;
   p.J2000_ScalableBy = ioJ2000_Resolution;
   Saved r = SaveJ2K(*b, p, ieJ2KFormatJ2K);
@@ -150,7 +150,7 @@ TEST_P(J2KWriter, DeepBuffersWriteSixteenBitSamples) {
 }
 
 TEST_P(J2KWriter, ShortWriteSetsTheAbortFlag) {
-  auto b = MakePhoto(100, 100);
+  auto b = MakeSmoothPhoto(100, 100);
   TIOParams p;
   p.J2000_Rate = 1;
   TLimitedStream ls(300);
@@ -181,7 +181,7 @@ TEST(J2KWriterNative, GreyBufferRewritesTheRecord) {
 
 TEST(J2KWriterModule, YCbCrCodeStreamIsWrittenAsRgb) {
   EngineScope e(ieenDLL);
-  auto b = MakePhoto(30, 20);
+  auto b = MakeSmoothPhoto(30, 20);
   TIOParams p;
   p.J2000_ColorSpace = ioJ2000_YCbCr;
   p.J2000_Rate = 1;
@@ -200,7 +200,7 @@ TEST(J2KWriterModule, YCbCrCodeStreamIsWrittenAsRgb) {
 
 TEST(J2KWriterModule, SubsamplingHalvesTheChromaOfYCbCr) {
   EngineScope e(ieenDLL);
-  auto b = MakePhoto(64, 48);
+  auto b = MakeSmoothPhoto(64, 48);
   TIOParams p;
   p.J2000_ColorSpace = ioJ2000_YCbCr;
   p.J2000_SubSamplingH = 2;
@@ -221,7 +221,7 @@ TEST(J2KWriterModule, SmallThresholdSplitsIntoTiles) {
   auto& gs = IEGlobalSettings();
   const int64_t old = gs.JPEG2000SliceMemoryThreshold;
   gs.JPEG2000SliceMemoryThreshold = 10000;
-  auto b = MakePhoto(101, 81);
+  auto b = MakeSmoothPhoto(101, 81);
   TIOParams p;
   p.J2000_Rate = 1;
   Saved r = SaveJ2K(*b, p, ieJ2KFormatJ2K);
@@ -234,23 +234,6 @@ TEST(J2KWriterModule, SmallThresholdSplitsIntoTiles) {
   tktest::RunCommand("opj_dump -i " + t.File("a.j2k") + " 2>/dev/null", &out);
   EXPECT_NE(out.find("tdx=26, tdy=20"), std::string::npos) << out.substr(0, 600);
   EXPECT_EQ(PSNR(OpjDecode(r.Bytes, true, false), *b), 99);
-}
-
-TEST(J2KWriterModule, MissingModuleRaisesTheLibraryMessage) {
-  EngineScope e(ieenDLL, false);
-  auto b = MakePhoto(8, 8);
-  TIOParams p;
-  TMemoryStream ms;
-  bool abort = false;
-  TProgressRec pr;
-  pr.Aborting = &abort;
-  try {
-    J2KWriteStream(ms, *b, p, ieJ2KFormatJP2, pr);
-    FAIL() << "no exception";
-  } catch (const EIEJPEG2000Exception& ex) {
-    EXPECT_EQ(std::string(ex.what()), IELibMissingMessage());
-  }
-  EXPECT_TRUE(ms.Data().empty());
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // The three writers reached through the converter: options by --set and engines by --engine.
 #include <gtest/gtest.h>
 
-#include "jpegpng_testutil.h"
 #include "writers/pngfiltw.h"
+#include "writertest.h"
 
-using namespace jp;
+using namespace wt;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string MakeSource(tktest::TempDir& t, TIEBitmap& b) {
 TEST(WritersThroughConverter, OptionsAndEnginesFromTheCommandLine) {
   if (!tktest::FileExists(Convert())) GTEST_SKIP() << "converter not built";
   tktest::TempDir t;
-  auto b = MakePhoto(48, 32);
+  auto b = MakeSmoothPhoto(48, 32);
   const std::string src = MakeSource(t, *b);
   struct Case {
     const char* Name;

@@ -2,10 +2,10 @@
 // exiftool.
 #include <gtest/gtest.h>
 
-#include "jpegpng_testutil.h"
 #include "writers/jpegfilt.h"
+#include "writertest.h"
 
-using namespace jp;
+using namespace wt;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<uint8_t> Sampling(const std::vector<Marker>& m) {
 }
 
 TEST_P(JpegWriter, DefaultSaveDecodesCloseToTheSource) {
-  auto b = MakePhoto(67, 45);
+  auto b = MakeSmoothPhoto(67, 45);
   TIOParams p;
   Saved r = SaveJpeg(*b, p);
   ASSERT_FALSE(r.Aborted);
@@ -67,7 +67,7 @@ TEST_P(JpegWriter, ColourSpacesAndSampling) {
       {"grey ignores subsampling", ioJPEG_GRAYLEV, ioJPEG_HIGH, {0x11}},
       {"RGB ignores subsampling", ioJPEG_RGB, ioJPEG_MEDIUM, {0x11, 0x11, 0x11}},
   };
-  auto b = MakePhoto(40, 32);
+  auto b = MakeSmoothPhoto(40, 32);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TIOParams p;
@@ -99,7 +99,7 @@ TEST_P(JpegWriter, OneBitImageIsWrittenAsThreeComponentYCbCr) {
 }
 
 TEST_P(JpegWriter, DensityInDotsPerInch) {
-  auto b = MakePhoto(8, 8);
+  auto b = MakeSmoothPhoto(8, 8);
   for (int dpi : {0, 72}) {
     TIOParams p;
     p.SetDpi(dpi);
@@ -115,7 +115,7 @@ TEST_P(JpegWriter, DensityInDotsPerInch) {
 }
 
 TEST_P(JpegWriter, ProgressiveOptimisedQuality100) {
-  auto b = MakePhoto(64, 64);
+  auto b = MakeSmoothPhoto(64, 64);
   TIOParams base;
   base.JPEG_Quality = 100;
   base.JPEG_Progressive = true;
@@ -144,7 +144,7 @@ TEST_P(JpegWriter, ProgressiveOptimisedQuality100) {
 }
 
 TEST_P(JpegWriter, MarkerOrderIccSplitAndApp14Dropped) {
-  auto b = MakePhoto(16, 16);
+  auto b = MakeSmoothPhoto(16, 16);
   TIOParams p;
   const std::vector<uint8_t> app13 = {'P', 'h', 'o', 't', 'o', 's', 'h',
                                       'o', 'p', ' ', '3', '.', '0', 0};
@@ -180,7 +180,7 @@ TEST_P(JpegWriter, MarkerOrderIccSplitAndApp14Dropped) {
 }
 
 TEST_P(JpegWriter, CmykFileHasFourComponents) {
-  auto b = MakePhoto(16, 16);
+  auto b = MakeSmoothPhoto(16, 16);
   TIOParams p;
   p.JPEG_ColorSpace = ioJPEG_CMYK;
   Saved r = SaveJpeg(*b, p);
@@ -225,7 +225,7 @@ TEST_P(JpegWriter, FailuresSetTheAbortFlag) {
   EXPECT_TRUE(r.Aborted);
   EXPECT_TRUE(r.Bytes.empty());
 
-  auto b = MakePhoto(300, 200);
+  auto b = MakeSmoothPhoto(300, 200);
   TLimitedStream ls(1000);
   bool abort = false;
   TProgressRec pr;
@@ -256,7 +256,7 @@ TEST_P(JpegWriter, LibraryErrorsRaiseWithTheMessageForm) {
 }
 
 TEST_P(JpegWriter, AbortFromProgressStopsTheRows) {
-  auto b = MakePhoto(32, 64);
+  auto b = MakeSmoothPhoto(32, 64);
   TIOParams p;
   TMemoryStream ms;
   bool abort = false;
@@ -272,22 +272,6 @@ TEST_P(JpegWriter, AbortFromProgressStopsTheRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JpegWriter, testing::Values(ieenNative, ieenDLL), EngineName);
-
-TEST(JpegWriterModule, MissingModuleRaisesTheLibraryMessage) {
-  EngineScope e(ieenDLL, false);
-  auto b = MakePhoto(8, 8);
-  TIOParams p;
-  TMemoryStream ms;
-  bool abort = false;
-  TProgressRec pr;
-  pr.Aborting = &abort;
-  try {
-    WriteJpegStream(ms, *b, p, pr);
-    FAIL() << "no exception";
-  } catch (const EIEJpegException& e) {
-    EXPECT_EQ(std::string(e.what()), IELibMissingMessage());
-  }
-}
 
 // ---- Metadata ----
 
@@ -326,7 +310,7 @@ TEST(JpegMetadata, PhotoshopResolutionIsRewritten) {
   p.SetDpiX(200);
   p.SetDpiY(150);
   p.JPEG_MarkerList.AddMarker(0xED, d.data(), int(d.size()));
-  auto b = MakePhoto(8, 8);
+  auto b = MakeSmoothPhoto(8, 8);
   Saved r = Save([&](TStream& s, TProgressRec& pr) { IESaveToStreamJpeg(s, *b, p, pr); });
   const auto markers = JpegMarkers(r.Bytes);
   const Marker* m = Find(markers, 0xED);
@@ -338,7 +322,7 @@ TEST(JpegMetadata, PhotoshopResolutionIsRewritten) {
 TEST(JpegMetadata, ExiftoolReadsExifGpsThumbnailXmpAndIptc) {
   if (!tktest::HaveProgram("exiftool")) GTEST_SKIP() << "exiftool missing";
   EngineScope e(ieenNative, false);
-  auto b = MakePhoto(64, 48);
+  auto b = MakeSmoothPhoto(64, 48);
   TIOParams p;
   p.EXIF_HasEXIFData = true;
   p.EXIF_Make = "Velmora";
@@ -350,7 +334,7 @@ TEST(JpegMetadata, ExiftoolReadsExifGpsThumbnailXmpAndIptc) {
   p.EXIF_GPSLongitudeRef = "E";
   p.EXIF_GPSLongitudeDegrees = 9;
   p.EXIF_GPSVersionID = "2.2.0.0";
-  p.EXIF_Bitmap = MakePhoto(32, 24);
+  p.EXIF_Bitmap = MakeSmoothPhoto(32, 24);
   const std::string xmp =
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
       "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"

@@ -2,13 +2,13 @@
 // refused depths, and round trips through ImageMagick.
 #include <gtest/gtest.h>
 
-#include "simplew_util.h"
 #include "writers/pcxfilter.h"
+#include "writertest.h"
 
 namespace {
 
-sw::Saved SavePCX(TIEBitmap& b, TIOParams& p) {
-  return sw::Save([&](TStream& s, TProgressRec& pr) { WritePcxStream(s, b, p, pr); });
+wt::Saved SavePCX(TIEBitmap& b, TIOParams& p) {
+  return wt::Save([&](TStream& s, TProgressRec& pr) { WritePcxStream(s, b, p, pr); });
 }
 
 TEST(PCXWriter, LineCoding) {
@@ -33,7 +33,7 @@ TEST(PCXWriter, LineCoding) {
 
 TEST(PCXWriter, Default24BitHeader) {
   auto img =
-      sw::Make24(5, 2, [](int x, int y) { return CreateRGB(uint8_t(10 * x), uint8_t(y), 200); });
+      wt::Make24(5, 2, [](int x, int y) { return CreateRGB(uint8_t(10 * x), uint8_t(y), 200); });
   TIOParams p;
   p.SetDpiX(0x12345);
   const auto b = SavePCX(*img, p).Bytes;
@@ -42,13 +42,13 @@ TEST(PCXWriter, Default24BitHeader) {
   EXPECT_EQ(b[1], 5);
   EXPECT_EQ(b[2], 1);
   EXPECT_EQ(b[3], 8);
-  EXPECT_EQ(sw::U16(b, 8), 4u);
-  EXPECT_EQ(sw::U16(b, 10), 1u);
-  EXPECT_EQ(sw::U16(b, 12), 0x2345u);
-  EXPECT_EQ(sw::U16(b, 14), 300u);
+  EXPECT_EQ(wt::LE16(b, 8), 4u);
+  EXPECT_EQ(wt::LE16(b, 10), 1u);
+  EXPECT_EQ(wt::LE16(b, 12), 0x2345u);
+  EXPECT_EQ(wt::LE16(b, 14), 300u);
   EXPECT_EQ(b[65], 3);
-  EXPECT_EQ(sw::U16(b, 66), 6u);
-  EXPECT_EQ(sw::U16(b, 68), 0u);
+  EXPECT_EQ(wt::LE16(b, 66), 6u);
+  EXPECT_EQ(wt::LE16(b, 68), 0u);
   for (int i = 16; i < 64; ++i) ASSERT_EQ(b[size_t(i)], 0);
   // First row: red plane 0 10 20 30 40 + pad, green plane five 0 + pad, blue plane five 200 + pad.
   const std::vector<uint8_t> row0 = {0, 10, 20, 30, 40, 0, 0xC5, 0, 0, 0xC5, 200, 0};
@@ -56,15 +56,15 @@ TEST(PCXWriter, Default24BitHeader) {
 }
 
 TEST(PCXWriter, PalettesOf256And16And2Colours) {
-  auto img = sw::MakeKColors(7, 3, 12);
+  auto img = wt::MakeKColors(7, 3, 12);
   TIOParams p;
   p.SamplesPerPixel = 1;
   auto b = SavePCX(*img, p).Bytes;
   ASSERT_GT(b.size(), 128u + 769);
   EXPECT_EQ(b[b.size() - 769], 0x0C);
   EXPECT_EQ(b[65], 1);
-  EXPECT_EQ(sw::U16(b, 66), 8u);
-  EXPECT_EQ(sw::U16(b, 68), 1u);
+  EXPECT_EQ(wt::LE16(b, 66), 8u);
+  EXPECT_EQ(wt::LE16(b, 68), 1u);
   const TRGB first = img->Pixels_ie24RGB(0, 0);
   EXPECT_EQ(b[b.size() - 768], first.r);
   EXPECT_EQ(b[b.size() - 767], first.g);
@@ -73,17 +73,17 @@ TEST(PCXWriter, PalettesOf256And16And2Colours) {
   p.BitsPerSample = 4;
   b = SavePCX(*img, p).Bytes;
   EXPECT_EQ(b[3], 4);
-  EXPECT_EQ(sw::U16(b, 66), 4u);
+  EXPECT_EQ(wt::LE16(b, 66), 4u);
   EXPECT_EQ(b[16], first.r);
 
   auto two =
-      sw::Make24(3, 1, [](int x, int) { return x ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 90); });
+      wt::Make24(3, 1, [](int x, int) { return x ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 90); });
   p.BitsPerSample = 1;
   b = SavePCX(*two, p).Bytes;
   EXPECT_EQ(b[3], 1);
   EXPECT_EQ((std::vector<uint8_t>(b.begin() + 16, b.begin() + 22)),
             (std::vector<uint8_t>{0, 0, 90, 255, 0, 0}));
-  EXPECT_EQ(sw::U16(b, 66), 2u);
+  EXPECT_EQ(wt::LE16(b, 66), 2u);
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.end()),
             (std::vector<uint8_t>{0x60, 0})); // literal, then the pad
 }
@@ -100,7 +100,7 @@ TEST(PCXWriter, UnsupportedDepthWritesHeaderOnly) {
 }
 
 TEST(PCXWriter, AbortInRowsDropsThePalette) {
-  auto img = sw::MakeKColors(16, 10, 30);
+  auto img = wt::MakeKColors(16, 10, 30);
   TIOParams p;
   p.SamplesPerPixel = 1;
   bool abort = false;
@@ -120,7 +120,7 @@ TEST(PCXWriter, AbortInRowsDropsThePalette) {
 // A record that still describes a 16-bit load (48-bit colour or 16-bit grey) writes the 8-bit
 // layout the format has instead of failing.
 TEST(PCXWriter, SixteenBitRecordWritesEightBitPlanes) {
-  auto photo = sw::MakePhoto(9, 4);
+  auto photo = wt::MakePhoto(9, 4);
   TIEBitmap rgb48(9, 4, ie48RGB);
   rgb48.CopyAndConvertFormat(*photo);
   TIEBitmap grey16(9, 4, ie16g);
@@ -140,39 +140,36 @@ TEST(PCXWriter, SixteenBitRecordWritesEightBitPlanes) {
     ASSERT_GT(r.Bytes.size(), 128u) << c.name;
     EXPECT_EQ(r.Bytes[3], 8) << c.name;
     EXPECT_EQ(r.Bytes[65], c.planes) << c.name;
-    if (!sw::HaveIM()) continue;
+    if (!wt::HaveIM()) continue;
     tktest::TempDir dir;
-    const std::string path = sw::WriteTemp(dir, std::string(c.name) + ".pcx", r.Bytes);
-    sw::Decoded d;
-    ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
+    const std::string path = wt::WriteTemp(dir, std::string(c.name) + ".pcx", r.Bytes);
+    wt::Decoded d;
+    ASSERT_TRUE(wt::DecodeIM(path, d)) << c.name;
     EXPECT_EQ(d.Width, 9) << c.name;
     if (c.planes == 3) {
       TIEBitmap back(9, 4, ie24RGB);
       back.CopyAndConvertFormat(rgb48);
-      EXPECT_EQ(d.Pixels, sw::RGBOf(back)) << c.name;
+      EXPECT_EQ(d.Pixels, wt::RGBOf(back)) << c.name;
     }
   }
 }
 
 TEST(PCXWriter, ImageMagickReadsOurFiles) {
-  if (!sw::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
+  if (!wt::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
   tktest::TempDir dir;
-  auto photo = sw::MakePhoto(33, 17);
-  auto c200 = sw::MakeKColors(33, 17, 200);
-  auto c16 = sw::MakeKColors(31, 9, 16);
-  auto c2 = sw::MakeKColors(13, 5, 2);
-  TIEBitmap bits(35, 7, ie1g);
-  bits.CopyAndConvertFormat(*sw::MakePhoto(35, 7));
+  wt::SampleImages s;
+  TIEBitmap *photo = s.Photo.get(), *c200 = s.C200.get(), *c16 = s.C16.get(), *c2 = s.C2.get();
+  TIEBitmap& bits = s.Bits;
   struct Case {
     const char* name;
     TIEBitmap* img;
     int bps, spp;
     TIOPCXCompression comp;
   } cases[] = {
-      {"24", photo.get(), 8, 3, ioPCX_RLE}, {"24-raw", photo.get(), 8, 3, ioPCX_UNCOMPRESSED},
-      {"8", c200.get(), 8, 1, ioPCX_RLE},   {"8-raw", c200.get(), 8, 1, ioPCX_UNCOMPRESSED},
-      {"4", c16.get(), 4, 1, ioPCX_RLE},    {"1", c2.get(), 1, 1, ioPCX_RLE},
-      {"1-bits", &bits, 1, 1, ioPCX_RLE},   {"bits-as-24", &bits, 8, 3, ioPCX_RLE},
+      {"24", photo, 8, 3, ioPCX_RLE},     {"24-raw", photo, 8, 3, ioPCX_UNCOMPRESSED},
+      {"8", c200, 8, 1, ioPCX_RLE},       {"8-raw", c200, 8, 1, ioPCX_UNCOMPRESSED},
+      {"4", c16, 4, 1, ioPCX_RLE},        {"1", c2, 1, 1, ioPCX_RLE},
+      {"1-bits", &bits, 1, 1, ioPCX_RLE}, {"bits-as-24", &bits, 8, 3, ioPCX_RLE},
   };
   for (const Case& c : cases) {
     TIOParams p;
@@ -180,17 +177,17 @@ TEST(PCXWriter, ImageMagickReadsOurFiles) {
     p.SamplesPerPixel = c.spp;
     p.PCX_Compression = c.comp;
     const std::string path =
-        sw::WriteTemp(dir, std::string(c.name) + ".pcx", SavePCX(*c.img, p).Bytes);
-    sw::Decoded d;
+        wt::WriteTemp(dir, std::string(c.name) + ".pcx", SavePCX(*c.img, p).Bytes);
+    wt::Decoded d;
     // ImageMagick ignores the header palette of one-bit files and reads 0 as white; netpbm follows
     // the palette.
     if (c.bps == 1)
-      ASSERT_TRUE(sw::DecodePPMCommand("pcxtoppm '" + path + "'", d)) << c.name;
+      ASSERT_TRUE(wt::DecodePPMCommand("pcxtoppm '" + path + "'", d)) << c.name;
     else
-      ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
+      ASSERT_TRUE(wt::DecodeIM(path, d)) << c.name;
     ASSERT_EQ(d.Width, c.img->Width()) << c.name;
     ASSERT_EQ(d.Height, c.img->Height()) << c.name;
-    EXPECT_EQ(d.Pixels, sw::RGBOf(*c.img)) << c.name;
+    EXPECT_EQ(d.Pixels, wt::RGBOf(*c.img)) << c.name;
   }
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "jpegpng_testutil.h"
 #include "writers/pngfiltw.h"
+#include "writertest.h"
 
-using namespace jp;
+using namespace wt;
 
 namespace {
 
@@ -56,7 +56,7 @@ void ExpectSameRGB(const Raster& d, TIEBitmap& src, TIEBitmap* alpha = nullptr) 
 }
 
 TEST_P(PngWriter, DefaultTruecolourSave) {
-  auto b = MakePhoto(61, 37);
+  auto b = MakeSmoothPhoto(61, 37);
   TIOParams p;
   Saved r = SavePng(*b, p);
   ASSERT_FALSE(r.Aborted);
@@ -86,7 +86,7 @@ TEST_P(PngWriter, DefaultTruecolourSave) {
 }
 
 TEST_P(PngWriter, FilterMaskAndCompressionLevel) {
-  auto b = MakePhoto(40, 30);
+  auto b = MakeSmoothPhoto(40, 30);
   TIOParams p;
   p.PNG_Filter = ioPNG_FILTER_SUB;
   p.PNG_Compression = 9;
@@ -104,7 +104,7 @@ TEST_P(PngWriter, FilterMaskAndCompressionLevel) {
 }
 
 TEST_P(PngWriter, AlphaMaskGivesColourType6) {
-  auto b = MakePhoto(20, 10);
+  auto b = MakeSmoothPhoto(20, 10);
   TIEBitmap mask(20, 10, ie8g);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 20; ++x) mask.Pixels_ie8(x, y) = uint8_t(x * 12);
@@ -118,7 +118,7 @@ TEST_P(PngWriter, AlphaMaskGivesColourType6) {
 }
 
 TEST_P(PngWriter, BitsPerSample16WithThreeSamplesStillWritesDepth8) {
-  auto b = MakePhoto(9, 9);
+  auto b = MakeSmoothPhoto(9, 9);
   TIOParams p;
   p.BitsPerSample = 16;
   Saved r = SavePng(*b, p);
@@ -162,7 +162,7 @@ TEST_P(PngWriter, PaletteGreyAndOneBitChoices) {
                             return (x + y) % 2 ? CreateRGB(255, 255, 255) : CreateRGB(0, 0, 0);
                           }),
                    1, 0, 1, true});
-  cases.push_back({"colour photo, 8 bits: 256 colours", MakePhoto(50, 40), 8, 3, 8, false});
+  cases.push_back({"colour photo, 8 bits: 256 colours", MakeSmoothPhoto(50, 40), 8, 3, 8, false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TIOParams p;
@@ -229,7 +229,7 @@ TEST_P(PngWriter, PaletteWithTransparency) {
 }
 
 TEST_P(PngWriter, TextChunksPairKeysWithValues) {
-  auto b = MakePhoto(4, 4);
+  auto b = MakeSmoothPhoto(4, 4);
   TIOParams p;
   p.PNG_TextKeys = {"Title", "Author"};
   p.PNG_TextValues = {"Lake"};
@@ -242,7 +242,7 @@ TEST_P(PngWriter, TextChunksPairKeysWithValues) {
 }
 
 TEST_P(PngWriter, InterlacedSevenPasses) {
-  auto b = MakePhoto(23, 17);
+  auto b = MakeSmoothPhoto(23, 17);
   TIOParams p;
   p.PNG_Interlaced = true;
   Saved r = SavePng(*b, p);
@@ -296,7 +296,7 @@ TEST_P(PngWriter, DeepBuffersKeepTheirSamples) {
 }
 
 TEST_P(PngWriter, BackgroundAtTheFileDepth) {
-  auto b = MakePhoto(4, 4);
+  auto b = MakeSmoothPhoto(4, 4);
   TIOParams p;
   p.PNG_Background = CreateRGB(10, 20, 30);
   Saved r = SavePng(*b, p);
@@ -307,7 +307,7 @@ TEST_P(PngWriter, BackgroundAtTheFileDepth) {
 }
 
 TEST_P(PngWriter, FailuresSetTheAbortFlag) {
-  auto b = MakePhoto(200, 100);
+  auto b = MakeSmoothPhoto(200, 100);
   TIOParams p;
   // in the header, in the colour chunks added after it, in the image data
   for (int64_t limit : {20, 40, 500}) {
@@ -326,22 +326,5 @@ TEST_P(PngWriter, FailuresSetTheAbortFlag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PngWriter, testing::Values(ieenNative, ieenDLL), EngineName);
-
-TEST(PngWriterModule, MissingModuleFailsCreation) {
-  EngineScope e(ieenDLL, false);
-  auto b = MakePhoto(4, 4);
-  TIOParams p;
-  TMemoryStream ms;
-  bool abort = false;
-  TProgressRec pr;
-  pr.Aborting = &abort;
-  try {
-    WritePNGStream(ms, *b, p, pr, nullptr);
-    FAIL() << "no exception";
-  } catch (const EInvalidGraphic& e) {
-    EXPECT_EQ(std::string(e.what()), IELibMissingMessage());
-  }
-  EXPECT_TRUE(ms.Data().empty());
-}
 
 } // namespace

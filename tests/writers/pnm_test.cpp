@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "simplew_util.h"
 #include "writers/pnmfilt.h"
+#include "writertest.h"
 
 namespace {
 
-sw::Saved SavePXM(TIEBitmap& b, TIOParams& p) {
-  return sw::Save([&](TStream& s, TProgressRec& pr) { PXMWriteStream(s, b, p, pr); });
+wt::Saved SavePXM(TIEBitmap& b, TIOParams& p) {
+  return wt::Save([&](TStream& s, TProgressRec& pr) { PXMWriteStream(s, b, p, pr); });
 }
 
 std::vector<uint8_t> Bytes(const std::string& text, std::initializer_list<uint8_t> tail = {}) {
@@ -21,7 +21,7 @@ std::vector<uint8_t> Bytes(const std::string& text, std::initializer_list<uint8_
 
 TEST(PNMWriter, RedBlueAt8And16Bits) {
   auto img =
-      sw::Make24(2, 1, [](int x, int) { return x ? CreateRGB(0, 0, 255) : CreateRGB(255, 0, 0); });
+      wt::Make24(2, 1, [](int x, int) { return x ? CreateRGB(0, 0, 255) : CreateRGB(255, 0, 0); });
   TIOParams p;
   EXPECT_EQ(SavePXM(*img, p).Bytes, Bytes("P6 2 1 255\n", {0xFF, 0, 0, 0, 0, 0xFF}));
   p.BitsPerSample = 16;
@@ -53,7 +53,7 @@ TEST(PNMWriter, OneBitRowsAreInverted) {
 }
 
 TEST(PNMWriter, GreyAndComments) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       3, 1, [](int x, int) { return CreateRGB(uint8_t(100 * x), 200, uint8_t(50 + x)); });
   TIOParams p;
   p.SamplesPerPixel = 1;
@@ -67,7 +67,7 @@ TEST(PNMWriter, GreyAndComments) {
 
 // One-bit and grey requests on colour buffers write converted images.
 TEST(PNMWriter, RequestsOnColourBuffers) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       9, 1, [](int x, int) { return x < 4 ? CreateRGB(255, 0, 0) : CreateRGB(0, 0, 255); });
   TIOParams p;
   p.BitsPerSample = 1;
@@ -83,7 +83,7 @@ TEST(PNMWriter, RequestsOnColourBuffers) {
 }
 
 TEST(PNMWriter, ShortWriteSetsAbortButWritesEveryRow) {
-  auto img = sw::MakePhoto(20, 10);
+  auto img = wt::MakePhoto(20, 10);
   TIOParams p;
   TLimitedStream ls(30);
   bool abort = false;
@@ -100,7 +100,7 @@ TEST(PNMWriter, ShortWriteSetsAbortButWritesEveryRow) {
 TEST(PNMWriter, NetpbmReadsOurFiles) {
   if (!tktest::HaveProgram("pnmtoplainpnm")) GTEST_SKIP() << "netpbm missing";
   tktest::TempDir dir;
-  auto photo = sw::MakePhoto(37, 11);
+  auto photo = wt::MakePhoto(37, 11);
   TIEBitmap bits(37, 11, ie1g);
   bits.CopyAndConvertFormat(*photo);
   struct Case {
@@ -116,7 +116,7 @@ TEST(PNMWriter, NetpbmReadsOurFiles) {
     p.BitsPerSample = c.bps;
     p.SamplesPerPixel = c.spp;
     const std::string path =
-        sw::WriteTemp(dir, std::string(c.name) + ".pnm", SavePXM(*c.img, p).Bytes);
+        wt::WriteTemp(dir, std::string(c.name) + ".pnm", SavePXM(*c.img, p).Bytes);
     std::string plain;
     ASSERT_EQ(tktest::RunCommand("pnmtoplainpnm '" + path + "' 2>/dev/null", &plain), 0) << c.name;
     std::istringstream is(plain);

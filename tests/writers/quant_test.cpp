@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imageio/neurquant.h"
-#include "simplew_util.h"
+#include "writertest.h"
 
 namespace {
 
@@ -27,13 +27,13 @@ TRGB rgb(int r, int g, int b) {
 }
 
 std::unique_ptr<TIEBitmap> Row(std::vector<TRGB> px) {
-  return sw::Make24(int(px.size()), 1, [&](int x, int) { return px[size_t(x)]; });
+  return wt::Make24(int(px.size()), 1, [&](int x, int) { return px[size_t(x)]; });
 }
 
 TEST(Quantizer, ExactColoursInOrderOfFirstAppearance) {
   const TRGB a = rgb(10, 20, 30), b = rgb(200, 0, 5), c = rgb(0, 255, 0);
   auto img =
-      sw::Make24(4, 3, [&](int x, int y) { return y == 0 ? (x < 2 ? b : a) : (x == 3 ? c : a); });
+      wt::Make24(4, 3, [&](int x, int y) { return y == 0 ? (x < 2 ? b : a) : (x == 3 ? c : a); });
   std::vector<TRGB> pal(256, rgb(1, 1, 1));
   TIEQuantizer q(*img, pal.data(), 256, 256);
   EXPECT_EQ(q.Kind(), TIEQuantizer::qkExact);
@@ -48,7 +48,7 @@ TEST(Quantizer, ExactColoursInOrderOfFirstAppearance) {
 }
 
 TEST(Quantizer, GreyImageGetsARamp) {
-  auto img = sw::Make24(256, 1, [](int x, int) { return rgb(x, x, x); });
+  auto img = wt::Make24(256, 1, [](int x, int) { return rgb(x, x, x); });
   std::vector<TRGB> pal(16);
   TIEQuantizer q(*img, pal.data(), 16, 16);
   EXPECT_TRUE(q.fGrayScale);
@@ -74,7 +74,7 @@ TEST(Quantizer, PaletteImageKeepsItsPalette) {
 }
 
 TEST(Quantizer, MethodChoice) {
-  auto photo = sw::MakePhoto(120, 80);
+  auto photo = wt::MakePhoto(120, 80);
   std::vector<TRGB> pal(256);
   struct Case {
     int alg, n;
@@ -143,7 +143,7 @@ TEST(Quantizer, BoxSplitByHand) {
 // On a photograph both methods give palettes whose lookups stay close to the pixels, each pixel
 // maps to an entry in range, and the row lookup agrees with the single one.
 TEST(Quantizer, PhotographQuality) {
-  auto photo = sw::MakePhoto(200, 150, 7);
+  auto photo = wt::MakePhoto(200, 150, 7);
   for (int alg : {0, 1}) {
     AlgorithmScope scope(alg);
     for (int n : {16, 256}) {
@@ -171,7 +171,7 @@ TEST(Quantizer, PhotographQuality) {
 // Large images answer NeuQuant row lookups from a colour cache: the answers equal fresh searches.
 TEST(Quantizer, CachedRowLookupOfLargeImages) {
   AlgorithmScope scope(0);
-  auto photo = sw::MakePhoto(1100, 960, 3);
+  auto photo = wt::MakePhoto(1100, 960, 3);
   std::vector<TRGB> pal(256);
   TIEQuantizer q(*photo, pal.data(), 256, 256);
   ASSERT_EQ(q.Kind(), TIEQuantizer::qkNeuQuant);
@@ -199,7 +199,7 @@ TEST(Quantizer, DeepColourImageIsQuantized) {
 }
 
 TEST(Quantizer, ConversionToPaletteImage) {
-  auto src = sw::MakeKColors(40, 30, 50);
+  auto src = wt::MakeKColors(40, 30, 50);
   TIEBitmap dst(40, 30, ie8p);
   IEQuantizeToPalette(*src, dst, 256);
   EXPECT_EQ(dst.PaletteUsed(), 50);

@@ -2,13 +2,13 @@
 // the depth rules, and round trips through ImageMagick.
 #include <gtest/gtest.h>
 
-#include "simplew_util.h"
 #include "writers/ietgafil.h"
+#include "writertest.h"
 
 namespace {
 
-sw::Saved SaveTGA(TIEBitmap& b, TIOParams& p, TIEBitmap* mask = nullptr) {
-  return sw::Save([&](TStream& s, TProgressRec& pr) { WriteTGAStream(s, b, p, mask, pr); });
+wt::Saved SaveTGA(TIEBitmap& b, TIOParams& p, TIEBitmap* mask = nullptr) {
+  return wt::Save([&](TStream& s, TProgressRec& pr) { WriteTGAStream(s, b, p, mask, pr); });
 }
 
 TEST(TGAWriter, RunLengthPackets) {
@@ -39,7 +39,7 @@ TEST(TGAWriter, RunLengthPackets) {
 
 TEST(TGAWriter, Default24BitFileLayout) {
   auto img =
-      sw::Make24(4, 2, [](int x, int) { return CreateRGB(10, 20, uint8_t(x < 3 ? 30 : 31)); });
+      wt::Make24(4, 2, [](int x, int) { return CreateRGB(10, 20, uint8_t(x < 3 ? 30 : 31)); });
   TIOParams p;
   p.TGA_Date = 45000; // 2023-03-15
   const auto b = SaveTGA(*img, p).Bytes;
@@ -47,24 +47,24 @@ TEST(TGAWriter, Default24BitFileLayout) {
   EXPECT_EQ(b[0], 1);
   EXPECT_EQ(b[1], 0);
   EXPECT_EQ(b[2], 10);
-  EXPECT_EQ(sw::U16(b, 12), 4u);
-  EXPECT_EQ(sw::U16(b, 14), 2u);
+  EXPECT_EQ(wt::LE16(b, 12), 4u);
+  EXPECT_EQ(wt::LE16(b, 14), 2u);
   EXPECT_EQ(b[16], 24);
   EXPECT_EQ(b[17], 0x20);
   EXPECT_EQ(b[18], 0); // the image ID: one zero byte
   const std::vector<uint8_t> row = {0x82, 30, 20, 10, 0, 31, 20, 10};
   EXPECT_TRUE(std::equal(row.begin(), row.end(), b.begin() + 19));
-  const size_t ext = sw::U32(b, b.size() - 26);
+  const size_t ext = wt::LE32(b, b.size() - 26);
   EXPECT_EQ(ext, 19u + 16);
-  EXPECT_EQ(sw::U16(b, ext), 495u);
-  EXPECT_EQ(sw::U16(b, ext + 367), 3u);
-  EXPECT_EQ(sw::U16(b, ext + 369), 15u);
-  EXPECT_EQ(sw::U16(b, ext + 371), 2023u);
-  EXPECT_EQ(sw::U16(b, ext + 373), 0u);
-  EXPECT_EQ(sw::U16(b, ext + 474), 10000u);
-  EXPECT_EQ(sw::U16(b, ext + 476), 10000u);
-  EXPECT_EQ(sw::U16(b, ext + 478), 22000u);
-  EXPECT_EQ(sw::U16(b, ext + 480), 10000u);
+  EXPECT_EQ(wt::LE16(b, ext), 495u);
+  EXPECT_EQ(wt::LE16(b, ext + 367), 3u);
+  EXPECT_EQ(wt::LE16(b, ext + 369), 15u);
+  EXPECT_EQ(wt::LE16(b, ext + 371), 2023u);
+  EXPECT_EQ(wt::LE16(b, ext + 373), 0u);
+  EXPECT_EQ(wt::LE16(b, ext + 474), 10000u);
+  EXPECT_EQ(wt::LE16(b, ext + 476), 10000u);
+  EXPECT_EQ(wt::LE16(b, ext + 478), 22000u);
+  EXPECT_EQ(wt::LE16(b, ext + 480), 10000u);
   EXPECT_EQ(b[ext + 494], 0);
   const std::string sig(b.end() - 18, b.end() - 2);
   EXPECT_EQ(sig, "TRUEVISION-XFILE");
@@ -74,7 +74,7 @@ TEST(TGAWriter, Default24BitFileLayout) {
 }
 
 TEST(TGAWriter, TextsDateAndKeyColour) {
-  auto img = sw::Make24(1, 1, [](int, int) { return TRGB{}; });
+  auto img = wt::Make24(1, 1, [](int, int) { return TRGB{}; });
   TIOParams p;
   p.TGA_Descriptor = std::string(300, 'd');
   p.TGA_Author = "Author with a name longer than forty characters";
@@ -85,17 +85,17 @@ TEST(TGAWriter, TextsDateAndKeyColour) {
   const auto b = SaveTGA(*img, p).Bytes;
   EXPECT_EQ(b[0], 255); // 254 characters and the zero
   EXPECT_EQ(b[18 + 254], 0);
-  const size_t ext = sw::U32(b, b.size() - 26);
+  const size_t ext = wt::LE32(b, b.size() - 26);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[ext + 2])), p.TGA_Author.substr(0, 40));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[ext + 379])), "job");
-  EXPECT_EQ(sw::U16(b, ext + 373), 18u);
+  EXPECT_EQ(wt::LE16(b, ext + 373), 18u);
   EXPECT_EQ((std::vector<uint8_t>(b.begin() + int64_t(ext) + 470, b.begin() + int64_t(ext) + 474)),
             (std::vector<uint8_t>{0, 1, 2, 3}));
-  EXPECT_EQ(sw::U16(b, ext + 474), 15000u);
+  EXPECT_EQ(wt::LE16(b, ext + 474), 15000u);
 }
 
 TEST(TGAWriter, DepthRules) {
-  auto img = sw::MakeKColors(6, 3, 10);
+  auto img = wt::MakeKColors(6, 3, 10);
   struct Case {
     const char* name;
     int bps, spp;
@@ -121,7 +121,7 @@ TEST(TGAWriter, DepthRules) {
     const auto b = SaveTGA(*img, p, c.mask ? &mask : nullptr).Bytes;
     EXPECT_EQ(b[1], c.mapType) << c.name;
     EXPECT_EQ(b[2], c.imageType) << c.name;
-    EXPECT_EQ(sw::U16(b, 5), c.mapLength) << c.name;
+    EXPECT_EQ(wt::LE16(b, 5), c.mapLength) << c.name;
     EXPECT_EQ(b[7], c.mapLength ? 24 : 0) << c.name;
     EXPECT_EQ(b[16], c.depth) << c.name;
     EXPECT_EQ(b[17], c.descriptor) << c.name;
@@ -141,7 +141,7 @@ TEST(TGAWriter, DepthRules) {
 // nibbles as single bits and refuses one-bit headers, netpbm refuses both), so these rows are
 // decoded here.
 TEST(TGAWriter, FourBitRowsDecodeThroughTheMap) {
-  auto img = sw::MakeKColors(31, 9, 16);
+  auto img = wt::MakeKColors(31, 9, 16);
   TIOParams p;
   p.BitsPerSample = 4;
   p.SamplesPerPixel = 1;
@@ -157,7 +157,7 @@ TEST(TGAWriter, FourBitRowsDecodeThroughTheMap) {
 }
 
 TEST(TGAWriter, OneBitRowsArePackedBits) {
-  auto img = sw::Make24(
+  auto img = wt::Make24(
       11, 2, [](int x, int y) { return (x + y) % 3 ? CreateRGB(200, 0, 0) : CreateRGB(0, 0, 50); });
   TIOParams p;
   p.BitsPerSample = 1;
@@ -185,7 +185,7 @@ TEST(TGAWriter, OneBitBufferAt24Bits) {
 }
 
 TEST(TGAWriter, ProgressAbortStillWritesEverything) {
-  auto img = sw::MakePhoto(10, 10);
+  auto img = wt::MakePhoto(10, 10);
   TIOParams p;
   bool abort = false;
   TProgressRec pr;
@@ -199,19 +199,19 @@ TEST(TGAWriter, ProgressAbortStillWritesEverything) {
 }
 
 TEST(TGAWriter, ImageMagickReadsOurFiles) {
-  if (!sw::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
+  if (!wt::HaveIM()) GTEST_SKIP() << "ImageMagick missing";
   tktest::TempDir dir;
-  auto photo = sw::MakePhoto(140, 9); // rows longer than one packet
-  auto flat = sw::Make24(
+  auto photo = wt::MakePhoto(140, 9); // rows longer than one packet
+  auto flat = wt::Make24(
       300, 3, [](int x, int y) { return CreateRGB(uint8_t(x / 100 * 50), uint8_t(y), 7); });
-  auto c200 = sw::MakeKColors(33, 17, 200);
-  auto c16 = sw::MakeKColors(31, 9, 16);
-  auto grey = sw::Make24(40, 5, [](int x, int y) {
+  auto c200 = wt::MakeKColors(33, 17, 200);
+  auto c16 = wt::MakeKColors(31, 9, 16);
+  auto grey = wt::Make24(40, 5, [](int x, int y) {
     const uint8_t v = uint8_t((x * 6 + y) & 0xFF);
     return CreateRGB(v, v, v);
   });
   TIEBitmap bits(35, 7, ie1g);
-  bits.CopyAndConvertFormat(*sw::MakePhoto(35, 7));
+  bits.CopyAndConvertFormat(*wt::MakePhoto(35, 7));
   struct Case {
     const char* name;
     TIEBitmap* img;
@@ -224,28 +224,23 @@ TEST(TGAWriter, ImageMagickReadsOurFiles) {
       {"bits-as-24", &bits, 8, 3, true, false},
   };
   for (const Case& c : cases) {
-    TIOParams p;
-    p.BitsPerSample = c.bps;
-    p.SamplesPerPixel = c.spp;
-    p.TGA_Compressed = c.compressed;
-    p.TGA_GrayLevel = c.grey;
-    const std::string path =
-        sw::WriteTemp(dir, std::string(c.name) + ".tga", SaveTGA(*c.img, p).Bytes);
-    sw::Decoded d;
-    ASSERT_TRUE(sw::DecodeIM(path, d)) << c.name;
-    ASSERT_EQ(d.Width, c.img->Width()) << c.name;
-    ASSERT_EQ(d.Height, c.img->Height()) << c.name;
-    EXPECT_EQ(d.Pixels, sw::RGBOf(*c.img)) << c.name;
+    const wt::RoundTripResult r = wt::RoundTrip(ioTGA, *c.img, [&](TIOParams& p) {
+      p.BitsPerSample = c.bps;
+      p.SamplesPerPixel = c.spp;
+      p.TGA_Compressed = c.compressed;
+      p.TGA_GrayLevel = c.grey;
+    });
+    EXPECT_EQ(r.MaxDiff, 0) << c.name << ": " << r.Error;
   }
   // With a mask: 32 bits with the mask as alpha.
   TIEBitmap mask(140, 9, ie8g);
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 140; ++x) mask.Pixels_ie8(x, y) = uint8_t(x + y);
   TIOParams p;
-  const std::string path = sw::WriteTemp(dir, "alpha.tga", SaveTGA(*photo, p, &mask).Bytes);
-  sw::Decoded d;
-  ASSERT_TRUE(sw::DecodeIM(path, d, true));
-  const auto src = sw::RGBOf(*photo);
+  const std::string path = wt::WriteTemp(dir, "alpha.tga", SaveTGA(*photo, p, &mask).Bytes);
+  wt::Decoded d;
+  ASSERT_TRUE(wt::DecodeIM(path, d, true));
+  const auto src = wt::RGBOf(*photo);
   for (int i = 0; i < 140 * 9; ++i) {
     ASSERT_EQ(d.Pixels[size_t(i) * 4], src[size_t(i) * 3]);
     ASSERT_EQ(d.Pixels[size_t(i) * 4 + 3], (i % 140) + i / 140);

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "tiff_testutil.h"
 #include "writers/tifccitt.h"
 #include "writers/tifflzw.h"
+#include "writertest.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(TiffPackBits, LongRunsAndLiteralsNeverUseMinus128AndDecodeWithLibtiff) {
     i += h >= 0 ? size_t(h) + 2 : 2;
   }
   tktest::TempDir dir;
-  auto img = tifftest::DecodeRawStrip(dir.File("pb.tif"), enc, uint32_t(row.size()), 1,
-                                      COMPRESSION_PACKBITS, 8, 1, PHOTOMETRIC_MINISBLACK);
+  auto img = wt::DecodeRawStrip(dir.File("pb.tif"), enc, uint32_t(row.size()), 1,
+                                COMPRESSION_PACKBITS, 8, 1, PHOTOMETRIC_MINISBLACK);
   ASSERT_TRUE(img.ok) << img.error;
   EXPECT_EQ(img.data, row);
 }
@@ -136,8 +136,8 @@ TEST(TiffLZW, TableResetWritesA12BitClearAndLibtiffDecodesAllRows) {
     }
   EXPECT_GE(clears12, 1);
   tktest::TempDir dir;
-  auto img = tifftest::DecodeRawStrip(dir.File("lzw.tif"), enc, 1000, 40, COMPRESSION_LZW, 8, 1,
-                                      PHOTOMETRIC_MINISBLACK);
+  auto img = wt::DecodeRawStrip(dir.File("lzw.tif"), enc, 1000, 40, COMPRESSION_LZW, 8, 1,
+                                PHOTOMETRIC_MINISBLACK);
   ASSERT_TRUE(img.ok) << img.error;
   EXPECT_EQ(img.data, all);
 }
@@ -241,9 +241,8 @@ TEST(TiffCCITT, AllSchemesRoundTripThroughLibtiff) {
           CCITTHuffmanPutLineG3(nullptr, 0, s, true, fo, &abort, pb, pbyte);
         EXPECT_EQ(pb, 0);
         EXPECT_TRUE(ref.empty());
-        auto out =
-            tifftest::DecodeRawStrip(dir.File("f.tif"), s.Data(), uint32_t(width), h, sc.comp, 1, 1,
-                                     PHOTOMETRIC_MINISWHITE, uint16_t(fo), sc.g3opts);
+        auto out = wt::DecodeRawStrip(dir.File("f.tif"), s.Data(), uint32_t(width), h, sc.comp, 1,
+                                      1, PHOTOMETRIC_MINISWHITE, uint16_t(fo), sc.g3opts);
         ASSERT_TRUE(out.ok) << sc.name << " width " << width << " fill " << fo << ": " << out.error;
         EXPECT_EQ(out.data, img) << sc.name << " width " << width << " fill " << fo;
       }

@@ -5,14 +5,14 @@
 #include <cmath>
 
 #include "imageio/ioparams.h"
-#include "tiff_testutil.h"
 #include "writers/tiffifd.h"
 #include "writers/tiffilt.h"
+#include "writertest.h"
 
 namespace {
 
-using tifftest::LE16;
-using tifftest::LE32;
+using wt::LE16;
+using wt::LE32;
 
 // ASCII values count and carry their terminating zero byte: up to three characters sit in the
 // entry, longer ones out of line (word-aligned).
@@ -101,7 +101,7 @@ TEST(TiffIFD, DecimalToFraction) {
 // The EXIF IFD of an image-less block (the structure the JPEG writer embeds).
 struct ExifBlock {
   std::vector<uint8_t> b;
-  std::map<uint16_t, tifftest::RawEntry> ifd0, exif, gps, interop;
+  std::map<uint16_t, wt::RawEntry> ifd0, exif, gps, interop;
 };
 ExifBlock BuildExif(TIOParams& p) {
   TMemoryStream ms;
@@ -112,10 +112,10 @@ ExifBlock BuildExif(TIOParams& p) {
   EXPECT_FALSE(aborted);
   ExifBlock r;
   r.b = ms.Data();
-  r.ifd0 = tifftest::ParseIFD(r.b, LE32(r.b, 4));
-  if (r.ifd0.count(34665)) r.exif = tifftest::ParseIFD(r.b, r.ifd0[34665].value);
-  if (r.ifd0.count(34853)) r.gps = tifftest::ParseIFD(r.b, r.ifd0[34853].value);
-  if (r.exif.count(40965)) r.interop = tifftest::ParseIFD(r.b, r.exif[40965].value);
+  r.ifd0 = wt::ParseIFD(r.b, LE32(r.b, 4));
+  if (r.ifd0.count(34665)) r.exif = wt::ParseIFD(r.b, r.ifd0[34665].value);
+  if (r.ifd0.count(34853)) r.gps = wt::ParseIFD(r.b, r.ifd0[34853].value);
+  if (r.exif.count(40965)) r.interop = wt::ParseIFD(r.b, r.exif[40965].value);
   return r;
 }
 
@@ -175,7 +175,7 @@ TEST(TiffIFD, InteropAndMakerNoteAreRelocated) {
   EXPECT_EQ(e.interop[2].value, 0x30303130u);
   ASSERT_EQ(e.exif.count(37500), 1u);
   uint32_t mn = e.exif[37500].value;
-  auto note = tifftest::ParseIFD(e.b, mn);
+  auto note = wt::ParseIFD(e.b, mn);
   ASSERT_EQ(note.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e.b[note[1].value])), "CanonXYZ");
   EXPECT_EQ(note[2].value, 5u);
@@ -353,7 +353,7 @@ TEST(TiffIFD, ExiftoolReadsTheMetadataDirectories) {
   has("[GPS] GPSDateStamp: 2021:06:07");
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   // The image itself is intact.
-  tifftest::TiffImage img = tifftest::ReadTiff(f);
+  wt::TiffImage img = wt::ReadTiff(f);
   EXPECT_TRUE(img.ok) << img.error;
 }
 
@@ -377,7 +377,7 @@ TEST(TiffIFD, ExiftoolReadsTheImageLessBlock) {
   const auto& b = ms.Data();
   EXPECT_EQ(b[2], 'I');
   EXPECT_EQ(LE32(b, 6), 10u);
-  auto ifd0 = tifftest::ParseIFD(b, 10);
+  auto ifd0 = wt::ParseIFD(b, 10);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[ifd0[271].value])), "Velmora");
   TMemoryStream at0;
   TIFFWriteStream(at0, false, nullptr, p, prog);

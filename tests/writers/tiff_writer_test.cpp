@@ -9,13 +9,13 @@
 
 #include "imageio/iebitmap.h"
 #include "imageio/ioparams.h"
-#include "tiff_testutil.h"
 #include "writers/tiffifd.h"
 #include "writers/tiffilt.h"
+#include "writertest.h"
 
 namespace {
 
-using tifftest::TiffImage;
+using wt::TiffImage;
 
 // A photograph-like 24-bit image: gradients with noise.
 std::unique_ptr<TIEBitmap> Photo(int w, int h, uint32_t seed = 1) {
@@ -59,8 +59,8 @@ Saved Save(tktest::TempDir& dir, TIEBitmap* bmp, TIOParams& p, const std::string
   return s;
 }
 
-std::map<uint16_t, tifftest::RawEntry> MainIFD(const std::vector<uint8_t>& b) {
-  return tifftest::ParseIFD(b, tifftest::LE32(b, 4));
+std::map<uint16_t, wt::RawEntry> MainIFD(const std::vector<uint8_t>& b) {
+  return wt::ParseIFD(b, wt::LE32(b, 4));
 }
 
 // Expected decoded rows of an ie24RGB image as R, G, B (and the alpha plane when asked).
@@ -88,26 +88,25 @@ TEST(TiffWriter, DefaultSaveOf1000x800) {
   ASSERT_GE(b.size(), 8u);
   EXPECT_EQ(b[0], 'I');
   EXPECT_EQ(b[1], 'I');
-  EXPECT_EQ(tifftest::LE16(b, 2), 42);
-  uint32_t ifd = tifftest::LE32(b, 4);
+  EXPECT_EQ(wt::LE16(b, 2), 42);
+  uint32_t ifd = wt::LE32(b, 4);
   auto m = MainIFD(b);
   EXPECT_EQ(ifd + 2 + 12 * m.size() + 4, b.size()) << "the directory is the last thing in the file";
   EXPECT_EQ(ifd % 2, 0u);
   EXPECT_EQ(m[258].type, 3);
   EXPECT_EQ(m[258].count, 3u);
-  EXPECT_EQ(tifftest::ShortValues(b, m[258]), (std::vector<uint16_t>{8, 8, 8}));
+  EXPECT_EQ(wt::ShortValues(b, m[258]), (std::vector<uint16_t>{8, 8, 8}));
   EXPECT_EQ(m[259].value, 1u);
   EXPECT_EQ(m[262].value, 2u);
   EXPECT_EQ(m[277].value, 3u);
   EXPECT_EQ(m[278].value, 200u);
   EXPECT_EQ(m[273].count, 4u);
   EXPECT_EQ(m[279].count, 4u);
-  EXPECT_EQ(tifftest::LongValues(b, m[279]),
-            (std::vector<uint32_t>{600000, 600000, 600000, 600000}));
+  EXPECT_EQ(wt::LongValues(b, m[279]), (std::vector<uint32_t>{600000, 600000, 600000, 600000}));
   EXPECT_EQ(m[282].type, 5);
-  EXPECT_EQ(tifftest::LE32(b, m[282].value), 300u);
-  EXPECT_EQ(tifftest::LE32(b, m[282].value + 4), 1u);
-  EXPECT_EQ(tifftest::LE32(b, m[283].value), 300u);
+  EXPECT_EQ(wt::LE32(b, m[282].value), 300u);
+  EXPECT_EQ(wt::LE32(b, m[282].value + 4), 1u);
+  EXPECT_EQ(wt::LE32(b, m[283].value), 300u);
   EXPECT_EQ(m[296].value, 2u);
   EXPECT_EQ(m.count(254), 1u);
   EXPECT_EQ(m[254].value, 0u);
@@ -117,7 +116,7 @@ TEST(TiffWriter, DefaultSaveOf1000x800) {
       EXPECT_EQ(e.value % 2, 0u) << "out-of-line value of tag " << tag << " at an odd position";
     }
   }
-  TiffImage img = tifftest::ReadTiff(s.file);
+  TiffImage img = wt::ReadTiff(s.file);
   ASSERT_TRUE(img.ok) << img.error;
   EXPECT_EQ(img.w, 1000u);
   EXPECT_EQ(img.h, 800u);
@@ -264,7 +263,7 @@ TEST(TiffWriter, LosslessPathsDecodeToTheSourcePixels) {
     c.set(p);
     Saved s = Save(dir, bmp.get(), p);
     ASSERT_FALSE(s.aborted) << c.name;
-    TiffImage img = tifftest::ReadTiff(s.file);
+    TiffImage img = wt::ReadTiff(s.file);
     ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
     EXPECT_EQ(img.compression, c.comp) << c.name;
     EXPECT_EQ(img.photometric, c.photometric) << c.name;
@@ -309,7 +308,7 @@ TEST(TiffWriter, DeflateStripsAreTheSameBytesOnAnyNumberOfThreads) {
       ASSERT_FALSE(s.aborted);
       if (threads == 1) {
         one = s.bytes;
-        TiffImage img = tifftest::ReadTiff(s.file);
+        TiffImage img = wt::ReadTiff(s.file);
         ASSERT_TRUE(img.ok) << img.error;
         EXPECT_EQ(img.strips, 26u);
         EXPECT_EQ(img.data, RGBRows(*bmp)) << "level " << level;
@@ -336,7 +335,7 @@ TEST(TiffWriter, DeflatePoolStopsOnWriteFailureAndAbort) {
     TIFFWriteStream(ls, false, bmp.get(), p, prog);
     EXPECT_TRUE(aborted);
     ASSERT_GE(ls.Data().size(), 8u);
-    EXPECT_EQ(tifftest::LE32(ls.Data(), 4), 0u);
+    EXPECT_EQ(wt::LE32(ls.Data(), 4), 0u);
   }
   {
     bool aborted = false;
@@ -348,7 +347,7 @@ TEST(TiffWriter, DeflatePoolStopsOnWriteFailureAndAbort) {
     TMemoryStream ms;
     TIFFWriteStream(ms, false, bmp.get(), p, prog);
     EXPECT_TRUE(aborted);
-    EXPECT_EQ(tifftest::LE32(ms.Data(), 4), 0u);
+    EXPECT_EQ(wt::LE32(ms.Data(), 4), 0u);
   }
 }
 
@@ -374,7 +373,7 @@ TEST(TiffWriter, PaletteAndOneBitOutput) {
     p.SamplesPerPixel = 1;
     p.TIFF_Compression = c.comp;
     Saved s = Save(dir, bmp.get(), p);
-    TiffImage img = tifftest::ReadTiff(s.file);
+    TiffImage img = wt::ReadTiff(s.file);
     ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
     EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE) << c.name;
     EXPECT_EQ(img.compression, c.expectComp) << c.name;
@@ -422,7 +421,7 @@ TEST(TiffWriter, TwoColourOneBitWithEveryFaxCode) {
     p.TIFF_FillOrder = c.fill;
     p.TIFF_StripCount = 3; // several strips, each with its own code stream
     Saved s = Save(dir, bmp.get(), p);
-    TiffImage img = tifftest::ReadTiff(s.file);
+    TiffImage img = wt::ReadTiff(s.file);
     ASSERT_TRUE(img.ok) << c.name << ": " << img.error;
     EXPECT_EQ(img.compression, c.expectComp) << c.name;
     EXPECT_EQ(img.photometric, c.expectPI) << c.name;
@@ -480,7 +479,7 @@ TEST(TiffWriter, DocumentedReconciliationExamples) {
     auto bmp = Photo(20, 10);
     TIOParams p;
     p.TIFF_Compression = ioTIFF_G4FAX;
-    TiffImage img = tifftest::ReadTiff(Save(dir, bmp.get(), p).file);
+    TiffImage img = wt::ReadTiff(Save(dir, bmp.get(), p).file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.compression, 1);
     EXPECT_EQ(img.photometric, 2);
@@ -492,7 +491,7 @@ TEST(TiffWriter, DocumentedReconciliationExamples) {
     p.TIFF_Compression = ioTIFF_JPEG;
     p.SamplesPerPixel = 1;
     Saved s = Save(dir, bmp.get(), p);
-    TiffImage img = tifftest::ReadTiff(s.file);
+    TiffImage img = wt::ReadTiff(s.file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.compression, 1);
     EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE);
@@ -500,7 +499,7 @@ TEST(TiffWriter, DocumentedReconciliationExamples) {
     // ColorMap: 768 SHORT values, each component v stored as v * 257.
     auto m = MainIFD(s.bytes);
     EXPECT_EQ(m[320].count, 768u);
-    auto cm = tifftest::ShortValues(s.bytes, m[320]);
+    auto cm = wt::ShortValues(s.bytes, m[320]);
     EXPECT_EQ(cm[0], 1 * 257);
     EXPECT_EQ(cm[256], 2 * 257);
     EXPECT_EQ(cm[512], 3 * 257);
@@ -513,9 +512,9 @@ TEST(TiffWriter, DocumentedReconciliationExamples) {
     Saved s = Save(dir, bmp.get(), p);
     auto m = MainIFD(s.bytes);
     EXPECT_EQ(m[278].value, 333u);
-    EXPECT_EQ(tifftest::LongValues(s.bytes, m[279]),
+    EXPECT_EQ(wt::LongValues(s.bytes, m[279]),
               (std::vector<uint32_t>{333 * 15, 333 * 15, 333 * 15, 15}));
-    TiffImage img = tifftest::ReadTiff(s.file);
+    TiffImage img = wt::ReadTiff(s.file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.data, RGBRows(*bmp));
   }
@@ -525,7 +524,7 @@ TEST(TiffWriter, DocumentedReconciliationExamples) {
     p.TIFF_StripCount = 10;
     Saved s = Save(dir, bmp.get(), p);
     EXPECT_EQ(MainIFD(s.bytes)[278].value, 1u);
-    EXPECT_TRUE(tifftest::ReadTiff(s.file).ok);
+    EXPECT_TRUE(wt::ReadTiff(s.file).ok);
   }
 }
 
@@ -596,7 +595,7 @@ TEST(TiffWriter, AbortFromTheProgressHandlerStopsTheRows) {
   TIFFWriteStream(ms, false, bmp.get(), p, prog);
   EXPECT_TRUE(aborted);
   EXPECT_LT(ms.Data().size(), size_t(50 * 3 * 400 / 2));
-  EXPECT_EQ(tifftest::LE32(ms.Data(), 4), 0u);
+  EXPECT_EQ(wt::LE32(ms.Data(), 4), 0u);
 }
 
 TEST(TiffWriter, InsertionAddsAnImageToTheChain) {
@@ -621,8 +620,7 @@ TEST(TiffWriter, InsertionAddsAnImageToTheChain) {
   ASSERT_FALSE(aborted);
   std::string f = dir.File("multi.tif");
   tktest::WriteFileBytes(f, ms.Data());
-  TiffImage a = tifftest::ReadTiff(f, 0), b = tifftest::ReadTiff(f, 1),
-            c = tifftest::ReadTiff(f, 2);
+  TiffImage a = wt::ReadTiff(f, 0), b = wt::ReadTiff(f, 1), c = wt::ReadTiff(f, 2);
   ASSERT_TRUE(a.ok && b.ok && c.ok) << a.error << b.error << c.error;
   EXPECT_EQ(a.data, RGBRows(*third));
   EXPECT_EQ(b.data, RGBRows(*first));
@@ -654,11 +652,11 @@ TEST(TiffWriter, InsertionAddsAnImageToTheChain) {
     EXPECT_FALSE(la);
     // The new directory is linked where the chain ended and ends it.
     const auto& d = ls.Data();
-    uint32_t pos = tifftest::LE32(d, 10);
+    uint32_t pos = wt::LE32(d, 10);
     ASSERT_GT(pos, 14u);
-    auto m = tifftest::ParseIFD(d, pos);
+    auto m = wt::ParseIFD(d, pos);
     EXPECT_EQ(m[256].value, 12u);
-    EXPECT_EQ(tifftest::LE32(d, pos + 2 + 12 * m.size()), 0u);
+    EXPECT_EQ(wt::LE32(d, pos + 2 + 12 * m.size()), 0u);
   }
 
   TMemoryStream bad(std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8});
@@ -681,16 +679,16 @@ TEST(TiffWriter, ImageLessModeWritesOneDirectoryWithoutImage) {
   prog.Aborting = &aborted;
   EXPECT_EQ(TIFFWriteStream(ms, false, nullptr, p, prog), 1);
   const auto& b = ms.Data();
-  EXPECT_EQ(tifftest::LE32(b, 4), 8u);
-  auto m = tifftest::ParseIFD(b, 8);
+  EXPECT_EQ(wt::LE32(b, 4), 8u);
+  auto m = wt::ParseIFD(b, 8);
   EXPECT_EQ(m.size(), 4u);
   EXPECT_EQ(m[270].count, 6u);
   // Out-of-line values follow the directory, at absolute positions.
   uint32_t dirEnd = 8 + 2 + 12 * 4 + 4;
   EXPECT_GE(m[270].value, dirEnd);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[m[270].value])), "thumb");
-  EXPECT_EQ(tifftest::LE32(b, m[282].value), 72u);
-  EXPECT_EQ(tifftest::LE32(b, m[283].value), 96u);
+  EXPECT_EQ(wt::LE32(b, m[282].value), 72u);
+  EXPECT_EQ(wt::LE32(b, m[283].value), 96u);
   EXPECT_EQ(m[296].value, 2u);
 }
 
@@ -702,7 +700,7 @@ TEST(TiffWriter, ConvertsFormatsWithoutARowPath) {
   lab->ConvertToPixelFormat(ieCIELab);
   TIOParams p;
   Saved s = Save(dir, lab.get(), p);
-  TiffImage img = tifftest::ReadTiff(s.file);
+  TiffImage img = wt::ReadTiff(s.file);
   ASSERT_TRUE(img.ok) << img.error;
   EXPECT_EQ(img.spp, 3);
   EXPECT_EQ(img.data.size(), size_t(16 * 8 * 3));
@@ -711,7 +709,7 @@ TEST(TiffWriter, ConvertsFormatsWithoutARowPath) {
     TIOParams q;
     q.TIFF_PhotometInterpret = ph;
     q.TIFF_Compression = ioTIFF_LZW;
-    TiffImage i2 = tifftest::ReadTiff(Save(dir, src.get(), q).file);
+    TiffImage i2 = wt::ReadTiff(Save(dir, src.get(), q).file);
     ASSERT_TRUE(i2.ok) << i2.error;
     EXPECT_EQ(i2.photometric, ph == ioTIFF_CIELAB ? PHOTOMETRIC_CIELAB : PHOTOMETRIC_SEPARATED);
     EXPECT_EQ(i2.predictor, 1);
@@ -725,7 +723,7 @@ namespace {
 // Mean absolute difference between the source and libtiff's RGBA decoding of the file.
 double MeanRGBADiff(const std::string& File, TIEBitmap& Src, uint16_t& Photometric,
                     uint16_t& Compression, uint16_t& Spp) {
-  tifftest::InstallHandlers();
+  wt::InstallHandlers();
   TIFF* t = TIFFOpen(File.c_str(), "r");
   if (!t) return 1e9;
   TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &Photometric);
@@ -806,7 +804,7 @@ TEST(TiffWriter, SingleChannelSourcesKeepTheirLevels) {
     TIOParams p;
     p.BitsPerSample = 8;
     p.SamplesPerPixel = 1;
-    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    TiffImage img = wt::ReadTiff(Save(dir, &b, p).file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.photometric, PHOTOMETRIC_PALETTE);
     for (int y = 0; y < 7; ++y)
@@ -823,7 +821,7 @@ TEST(TiffWriter, SingleChannelSourcesKeepTheirLevels) {
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 10; ++x) b.GetScanLine(y)[x] = uint8_t(x * 20 + y);
     TIOParams p;
-    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    TiffImage img = wt::ReadTiff(Save(dir, &b, p).file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.photometric, PHOTOMETRIC_MINISBLACK);
     EXPECT_EQ(img.Row(2)[3], 255 - (3 * 20 + 2));
@@ -834,7 +832,7 @@ TEST(TiffWriter, SingleChannelSourcesKeepTheirLevels) {
     TIOParams p;
     p.BitsPerSample = 4;
     p.SamplesPerPixel = 1;
-    TiffImage img = tifftest::ReadTiff(Save(dir, &b, p).file);
+    TiffImage img = wt::ReadTiff(Save(dir, &b, p).file);
     ASSERT_TRUE(img.ok) << img.error;
     EXPECT_EQ(img.bps, 4);
     for (int x = 0; x < 10; ++x)
@@ -866,7 +864,7 @@ TEST(TiffWriter, MetadataBlocksAreTagged) {
   EXPECT_EQ(m[33723].type, ietLong);
   EXPECT_EQ(m[33723].count, 3u); // 5 header bytes + 5 data bytes, padded to 12
   EXPECT_EQ(s.bytes[m[33723].value], 0x1C);
-  EXPECT_TRUE(tifftest::ReadTiff(s.file).ok);
+  EXPECT_TRUE(wt::ReadTiff(s.file).ok);
   if (tktest::HaveProgram("exiftool")) {
     std::string out;
     tktest::RunCommand("exiftool -s -s -IPTC:ObjectName " + s.file, &out);
