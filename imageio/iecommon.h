@@ -243,6 +243,9 @@ public:
   // Threads that compress the strips of a deflate TIFF (0 or less: one per processor). The file
   // is the same whatever the count.
   int CompressionThreads = 0;
+  // Threads that share the rows of an image operation that runs in bands (0 or less: one per
+  // processor for a megapixel or more, else one). The pixels are the same whatever the count.
+  int ProcessingThreads = 0;
   // Highest level of the hand-written vector kernels the image operations use where the
   // processor has them: 0 none, 1 AVX2, 2 AVX-512. Lower levels give the same pixels, slower.
   int MaxVectorLevel = 2;

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -603,6 +606,21 @@ void IEHistEqualizeTables(const THistogram& Hist, double PixelCount, int Lft[256
   }
 }
 
+namespace {
+
+// Bands the equalisation's rows are shared out in: the setting, or one per processor for a
+// rectangle of a megapixel or more; at most one per row.
+int EqualizeBands(int Width, int Rows) {
+  int n = IEGlobalSettings().ProcessingThreads;
+  if (n <= 0)
+    n = int64_t(Width) * Rows >= (int64_t(1) << 20)
+            ? int(std::max(1u, std::thread::hardware_concurrency()))
+            : 1;
+  return std::clamp(n, 1, std::max(1, Rows));
+}
+
+} // namespace
+
 void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
                        const TIEProgressEvent& OnProgress, void* Sender) {
   if (Bitmap.PixelFormat() != ie24RGB) return;
@@ -639,11 +657,6 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   // is still untouched in the image.
   const TGreyRowFn greyRow(TGrey{});
   const int64_t n = int64_t(W) * 3;
-  std::vector<uint16_t> pairIn(static_cast<size_t>(n)), pairOut(pairIn.size());
-  std::vector<uint8_t> mean(static_cast<size_t>(n));
-  std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
-  std::vector<uint16_t> idx(static_cast<size_t>(W));
-  KPairRow(Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), Bitmap.GetScanLine(y1), pairIn.data(), n);
   TIEProcProgress progress(OnProgress, Sender);
 #if defined(__x86_64__) && defined(__GNUC__)
   const bool vbmi = HaveVBMI();
@@ -666,50 +679,105 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     MakeShufTable(tabs[1], rgtShuf);
   }
 #endif
-  for (int y = y1; y < y2; ++y) {
-    uint8_t* mid = Bitmap.GetScanLine(y);
-    const uint8_t* down = y + 1 < H ? Bitmap.GetScanLine(y + 1) : mid;
-    // The first and last pixel replicate themselves as their outer neighbour.
-    const uint16_t* pi = pairIn.data();
-    auto edge = [&](int64_t i) {
-      const int64_t l = i >= 3 ? i - 3 : i, r = i + 3 < n ? i + 3 : i;
-      mean[size_t(i)] = uint8_t((pi[l] + down[l] + pi[i] + down[i] + pi[r] + down[r]) / 9);
-      pairOut[size_t(i)] = uint16_t(mid[i] + down[i]);
-    };
-    for (int64_t i = 0; i < 3; ++i) edge(i);
-    if (n > 6) KMeanRow(pi, mid, down, pairOut.data(), mean.data(), 3, n - 3);
-    for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
-    if (!greyPlan) {
-      greyRow(mid, gp.data(), W);
-      greyRow(mean.data(), gm.data(), W);
-    }
-    int x = x1;
+  // Rows ya..yb - 1 of the rectangle. Above is the original row ya - 1 (ya itself at the top of
+  // the image); Below, when not null, the original row yb, which another band is writing.
+  auto band = [&](int ya, int yb, const uint8_t* Above, const uint8_t* Below, bool Report) {
+    std::vector<uint16_t> pairIn(static_cast<size_t>(n)), pairOut(pairIn.size());
+    std::vector<uint8_t> mean(static_cast<size_t>(n));
+    std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
+    std::vector<uint16_t> idx(static_cast<size_t>(W));
+    KPairRow(Above, Bitmap.GetScanLine(ya), pairIn.data(), n);
+    for (int y = ya; y < yb; ++y) {
+      uint8_t* mid = Bitmap.GetScanLine(y);
+      const uint8_t* down =
+          y + 1 >= H ? mid : (y + 1 == yb && Below ? Below : Bitmap.GetScanLine(y + 1));
+      // The first and last pixel replicate themselves as their outer neighbour.
+      const uint16_t* pi = pairIn.data();
+      auto edge = [&](int64_t i) {
+        const int64_t l = i >= 3 ? i - 3 : i, r = i + 3 < n ? i + 3 : i;
+        mean[size_t(i)] = uint8_t((pi[l] + down[l] + pi[i] + down[i] + pi[r] + down[r]) / 9);
+        pairOut[size_t(i)] = uint16_t(mid[i] + down[i]);
+      };
+      for (int64_t i = 0; i < 3; ++i) edge(i);
+      if (n > 6) KMeanRow(pi, mid, down, pairOut.data(), mean.data(), 3, n - 3);
+      for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
+      if (!greyPlan) {
+        greyRow(mid, gp.data(), W);
+        greyRow(mean.data(), gm.data(), W);
+      }
+      int x = x1;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (vbmi)
-      x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1],
-                           greyPlan);
-    if (greyPlan && x < x2) {
-      greyRow(mid + int64_t(x) * 3, gp.data() + x, x2 - x);
-      greyRow(mean.data() + int64_t(x) * 3, gm.data() + x, x2 - x);
-    } else if (avx2)
-      x = KEqualizeRowAVX2(mid, mean.data(), gp.data(), gm.data(), x1, x2, lftShuf, rgtShuf,
-                           tabs[1][255]);
+      if (vbmi)
+        x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1],
+                             greyPlan);
+      if (greyPlan && x < x2) {
+        greyRow(mid + int64_t(x) * 3, gp.data() + x, x2 - x);
+        greyRow(mean.data() + int64_t(x) * 3, gm.data() + x, x2 - x);
+      } else if (avx2)
+        x = KEqualizeRowAVX2(mid, mean.data(), gp.data(), gm.data(), x1, x2, lftShuf, rgtShuf,
+                             tabs[1][255]);
 #endif
-    if (x < x2) {
-      // The image's last pixel is taken byte by byte (see KEqualizeRow).
-      KIndexRow(gp.data() + x, gm.data() + x, idx.data() + x, x2 - x);
-      const int xe = std::max(x, std::min(x2, W - 1));
-      KEqualizeRow(mid, mean.data(), idx.data(), modeTab.data(), tabs, x, xe);
-      for (x = xe; x < x2; ++x) {
-        const unsigned k = modeTab[idx[size_t(x)]];
-        uint8_t* p = mid + int64_t(x) * 3;
-        const uint8_t* src = k == 2 ? mean.data() + int64_t(x) * 3 : p;
-        for (int c = 0; c < 3; ++c) p[c] = tabs[k][src[c]];
+      if (x < x2) {
+        // The image's last pixel is taken byte by byte (see KEqualizeRow).
+        KIndexRow(gp.data() + x, gm.data() + x, idx.data() + x, x2 - x);
+        const int xe = std::max(x, std::min(x2, W - 1));
+        KEqualizeRow(mid, mean.data(), idx.data(), modeTab.data(), tabs, x, xe);
+        for (x = xe; x < x2; ++x) {
+          const unsigned k = modeTab[idx[size_t(x)]];
+          uint8_t* p = mid + int64_t(x) * 3;
+          const uint8_t* src = k == 2 ? mean.data() + int64_t(x) * 3 : p;
+          for (int c = 0; c < 3; ++c) p[c] = tabs[k][src[c]];
+        }
+      }
+      std::swap(pairIn, pairOut);
+      if (Report) progress(ieproc::RowProgress(y, ya, yb));
+    }
+  };
+
+  // Bands of rows on several processors: each band starts from copies of the original rows
+  // around its upper edge, which the band above writes meanwhile, so the pixels are the same
+  // whatever the count. The caller's thread takes the first band and reports the progress.
+  const int bands = EqualizeBands(x2 - x1, y2 - y1);
+  if (bands <= 1) {
+    band(y1, y2, Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1), nullptr, true);
+    return;
+  }
+  std::vector<int> edges(size_t(bands) + 1);
+  for (int k = 0; k <= bands; ++k) edges[size_t(k)] = y1 + int(int64_t(y2 - y1) * k / bands);
+  // Per band from the second: the original rows edges[k] - 1 and edges[k].
+  std::vector<std::vector<uint8_t>> saved(size_t(bands) * 2);
+  for (int k = 1; k < bands; ++k)
+    for (int j = 0; j < 2; ++j) {
+      const uint8_t* r = Bitmap.GetScanLine(edges[size_t(k)] - 1 + j);
+      saved[size_t(k) * 2 + size_t(j)].assign(r, r + n);
+    }
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(bands));
+  auto run = [&](int k) {
+    try {
+      const int ya = edges[size_t(k)], yb = edges[size_t(k) + 1];
+      const uint8_t* above =
+          k == 0 ? Bitmap.GetScanLine(y1 > 0 ? y1 - 1 : y1) : saved[size_t(k) * 2].data();
+      const uint8_t* below = k + 1 < bands ? saved[size_t(k + 1) * 2 + 1].data() : nullptr;
+      band(ya, yb, above, below, k == 0);
+    } catch (...) {
+      failed[size_t(k)] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    std::vector<int> inline_;
+    for (int k = 1; k < bands; ++k) {
+      try {
+        workers.emplace_back(run, k);
+      } catch (const std::system_error&) {
+        inline_.push_back(k); // no thread to be had: this one runs here
       }
     }
-    std::swap(pairIn, pairOut);
-    progress(ieproc::RowProgress(y, y1, y2));
-  }
+    run(0);
+    for (int k : inline_) run(k);
+  } // joins
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 // ---- White balance

@@ -1,6 +1,7 @@
 // Histogram equalisation against a direct evaluation of its rule, pixel by pixel, on noisy and
 // smooth images of awkward sizes, sub-rectangles and non-default grey coefficients (the vector
-// row kernels at each level, their scalar tails and the general grey formula all take part).
+// row kernels at each level, their scalar tails, the general grey formula and the bands of rows
+// on several threads all take part).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,18 +104,23 @@ TEST_P(ProcEqualizeRule, MatchesDirectEvaluation) {
         return TRGB{uint8_t(x * 5 + y), uint8_t(x * 3 + y * 7), uint8_t(200 - x - y)};
       });
       const std::vector<uint8_t> want = Reference(b, c.x1, c.y1, c.x2, c.y2, GetParam());
-      // Each level of vector kernels the processor has (AVX-512, AVX2, none).
-      for (int level : {2, 1, 0}) {
-        TIEBitmap work;
-        work.Assign(&b);
-        IEGlobalSettings().MaxVectorLevel = level;
-        _HistAutoEqualize(work, c.x1, c.y1, c.x2, c.y2, nullptr, nullptr);
-        IEGlobalSettings().MaxVectorLevel = 2;
-        for (int y = 0; y < c.h; ++y)
-          ASSERT_TRUE(std::equal(work.GetScanLine(y), work.GetScanLine(y) + c.w * 3,
-                                 want.begin() + ptrdiff_t(y) * c.w * 3))
-              << c.w << "x" << c.h << " kind " << kind << " level " << level << " row " << y;
-      }
+      // Each level of vector kernels the processor has (AVX-512, AVX2, none), in one band and
+      // in bands of rows on several threads (down to one row each).
+      for (int level : {2, 1, 0})
+        for (int threads : {1, 3, 16}) {
+          TIEBitmap work;
+          work.Assign(&b);
+          IEGlobalSettings().MaxVectorLevel = level;
+          IEGlobalSettings().ProcessingThreads = threads;
+          _HistAutoEqualize(work, c.x1, c.y1, c.x2, c.y2, nullptr, nullptr);
+          IEGlobalSettings().MaxVectorLevel = 2;
+          IEGlobalSettings().ProcessingThreads = 0;
+          for (int y = 0; y < c.h; ++y)
+            ASSERT_TRUE(std::equal(work.GetScanLine(y), work.GetScanLine(y) + c.w * 3,
+                                   want.begin() + ptrdiff_t(y) * c.w * 3))
+                << c.w << "x" << c.h << " kind " << kind << " level " << level << " threads "
+                << threads << " row " << y;
+        }
     }
 }
 
