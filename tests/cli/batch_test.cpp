@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "clitest.h"
 #include "tktest.h"
 #include "tools/tkfixtures.h"
 
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Exe() {
-  return tktest::BinaryDir() + "/bin/tarnwick-convert";
-}
-std::string Q(const std::string& s) {
-  return "'" + s + "'";
-}
-std::string Sample(const char* name) {
-  return tktest::SamplesRawDir() + "/" + name;
-}
+using clitest::Exe;
+using clitest::Q;
+using clitest::Sample;
 
 // Every regular file under Root, relative, with its size and modification time. A running batch
 // may rename or remove a file between the listing and the look at it: such a file is left out.
@@ -57,11 +52,11 @@ bool Has(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-class Batch : public ::testing::Test {
+class Batch : public clitest::TConverterTest {
 protected:
   void SetUp() override {
-    if (!tktest::FileExists(Exe())) GTEST_SKIP() << "converter not built";
-    if (!tktest::FileExists(Sample("Kodak_DC0008L.KDC"))) GTEST_SKIP() << "no samples";
+    RequireConverter("Kodak_DC0008L.KDC");
+    if (IsSkipped()) return;
     Src = Dir.File("shoot");
     Out = Dir.File("out");
     fs::create_directories(Src + "/day2/cards");

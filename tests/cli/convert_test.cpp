@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "clitest.h"
 #include "imageio/iefformat.h"
 #include "proc/procops.h"
 #include "tktest.h"
@@ -20,17 +21,14 @@
 
 namespace {
 
-std::string Exe() {
-  return tktest::BinaryDir() + "/bin/tarnwick-convert";
-}
-std::string Q(const std::string& s) {
-  return "'" + s + "'";
-}
+using clitest::Exe;
+using clitest::Q;
 
-class Convert : public ::testing::Test {
+class Convert : public clitest::TConverterTest {
 protected:
   void SetUp() override {
-    if (!tktest::FileExists(Exe())) GTEST_SKIP() << "converter not built";
+    RequireConverter();
+    if (IsSkipped()) return;
     Dng = Dir.File("in.dng");
     tkfix::TKDNGOptions o;
     o.Make = "Tarnwick";

@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "clitest.h"
 #include "tktest.h"
 
 namespace {
 
-std::string Q(const std::string& s) {
-  return "'" + s + "'";
-}
-std::string Sample(const char* name) {
-  return tktest::SamplesRawDir() + "/" + name;
-}
+using clitest::Exe;
+using clitest::Q;
+using clitest::Sample;
 
 std::vector<std::string> Lines(const std::string& Text) {
   std::vector<std::string> r;
@@ -32,13 +30,9 @@ size_t CountContaining(const std::string& Text, const std::string& Part) {
   return n;
 }
 
-class Fallback : public ::testing::Test {
+class Fallback : public clitest::TConverterTest {
 protected:
-  void SetUp() override {
-    if (!tktest::FileExists(Exe())) GTEST_SKIP() << "converter not built";
-    if (!tktest::FileExists(Sample("Canon_CRW_0305.CRW"))) GTEST_SKIP() << "no camera samples";
-  }
-  static std::string Exe() { return tktest::BinaryDir() + "/bin/tarnwick-convert"; }
+  void SetUp() override { RequireConverter("Canon_CRW_0305.CRW"); }
   // Runs the converter; its stderr goes to Err, stdout to Out. NoModule: no codec module to load.
   int Run(const std::string& Args, std::string* Err, std::string* Out = nullptr,
           bool NoModule = false) {

@@ -10,27 +10,19 @@
 #include <sstream>
 #include <tuple>
 
+#include "clitest.h"
 #include "raw/ielibraw.h"
 #include "tktest.h"
 
 namespace {
 
-std::string Exe() {
-  return tktest::BinaryDir() + "/bin/tarnwick-convert";
-}
-std::string Q(const std::string& s) {
-  return "'" + s + "'";
-}
-std::string Sample(const char* name) {
-  return tktest::SamplesRawDir() + "/" + name;
-}
+using clitest::Exe;
+using clitest::Q;
+using clitest::Sample;
 
-class Photo : public ::testing::Test {
+class Photo : public clitest::TConverterTest {
 protected:
-  void SetUp() override {
-    if (!tktest::FileExists(Exe())) GTEST_SKIP() << "converter not built";
-    if (!tktest::FileExists(Sample("Nikon_sample.nef"))) GTEST_SKIP() << "no camera samples";
-  }
+  void SetUp() override { RequireConverter("Nikon_sample.nef"); }
   // Runs the converter (stderr into the output); Env is put before the command.
   int Run(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
     return tktest::RunCommand(env + " " + Q(Exe()) + " " + args + " 2>&1", out);
