@@ -65,9 +65,11 @@ TKConvertResult TKConvertFile(const TKConvertSettings& Settings, const std::stri
     }
     TImageIO io;
     io.Params().Assign(*Settings.Params);
+    // A cancel stops a load or save under way. The 100 % report comes after the work is done
+    // (for a save, after the file took its place), so it cannot undo it.
     if (Cancel)
-      io.OnProgress = [&io, Cancel](void*, int) {
-        if (Cancelled(Cancel)) io.SetAborting(true);
+      io.OnProgress = [&io, Cancel](void*, int Percent) {
+        if (Percent < 100 && Cancelled(Cancel)) io.SetAborting(true);
       };
     std::error_code ec;
     bool loaded = false;
