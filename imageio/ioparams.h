@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -564,13 +565,33 @@ private:
 
 struct TIOParamsField {
   std::string Name;
-  std::string Type; // "bool", "int", "double", "string", "color", or the enumeration's type name
+  // "bool", "int", "double", "string", "color", "stringlist", "intlist", "doublelist", or the
+  // enumeration's type name
+  std::string Type;
   std::vector<std::string> EnumNames; // enumeration values in ordinal order
   // Sets the field from text; throws EIEException with a clear message on a bad value.
   std::function<void(TIOParams&, const std::string&)> Set;
   std::function<std::string(const TIOParams&)> Get;
   // True for what readers deliver (sizes, camera, EXIF ...), false for reading/writing options.
   bool Delivered = false;
+  // The values Set accepts for a number, or for each number of a list: Min to Max, Min itself
+  // excluded when MinOpen. Unbounded sides are infinite; other types leave both infinite.
+  double Min = -std::numeric_limits<double>::infinity();
+  double Max = std::numeric_limits<double>::infinity();
+  bool MinOpen = false;
+  // For an editor of a double: the arrow step and the digits it shows (0 and 0: none given).
+  double Step = 0;
+  int Decimals = 0;
+  std::string Default{}; // the field's text in a record as constructed
+  std::string Caption{}; // short human text, as the option pages and the settings panel show it
+  // The values an editor offers for an enumeration, in ordinal order, with their captions (the
+  // first EnumCaptions.size() values of EnumNames; empty when no editor offers the field).
+  std::vector<std::string> EnumCaptions{};
+
+  bool IsNumber() const { return Type == "int" || Type == "double"; }
+  bool IsNumberList() const { return Type == "intlist" || Type == "doublelist"; }
+  // "1 to 100", "above 0 up to 1", "at least 0", "any value".
+  std::string RangeText() const;
 };
 
 const std::vector<TIOParamsField>& IOParamsFields();

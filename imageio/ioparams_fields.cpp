@@ -232,9 +232,32 @@ size_t ParseEnum(const std::string& Field, const std::string& Text, const Names&
 }
 
 // ---- Field makers ----
+// A maker that parses numbers records the bounds it checks, so that editors and the usage text
+// read the same range.
 
 using P = TIOParams;
 using F = TIOParamsField;
+
+F Ranged(F f, double Lo, double Hi, bool LoOpen = false) {
+  f.Min = Lo;
+  f.Max = Hi;
+  f.MinOpen = LoOpen;
+  return f;
+}
+
+// A caption, and for an enumeration the captions of the values an editor offers.
+F Cap(F f, const char* Caption, Names Values = {}) {
+  f.Caption = Caption;
+  f.EnumCaptions = std::move(Values);
+  return f;
+}
+
+// The arrow step and the digits an editor of a double shows.
+F Steps(F f, double Step, int Decimals) {
+  f.Step = Step;
+  f.Decimals = Decimals;
+  return f;
+}
 
 template <class C> F Bool(const char* Name, bool C::*M) {
   return F{Name,
@@ -246,20 +269,22 @@ template <class C> F Bool(const char* Name, bool C::*M) {
 
 template <class C>
 F Int(const char* Name, int32_t C::*M, int64_t Lo = INT32_MIN, int64_t Hi = INT32_MAX) {
-  return F{Name,
-           "int",
-           {},
-           [=](P& p, const std::string& v) { p.*M = int32_t(ParseInt(Name, v, Lo, Hi)); },
-           [=](const P& p) { return IntText(p.*M); }};
+  return Ranged(F{Name,
+                  "int",
+                  {},
+                  [=](P& p, const std::string& v) { p.*M = int32_t(ParseInt(Name, v, Lo, Hi)); },
+                  [=](const P& p) { return IntText(p.*M); }},
+                double(Lo), double(Hi));
 }
 
 template <class C>
 F Dbl(const char* Name, double C::*M, double Lo = -kInf, double Hi = kInf, bool LoOpen = false) {
-  return F{Name,
-           "double",
-           {},
-           [=](P& p, const std::string& v) { p.*M = ParseDouble(Name, v, Lo, Hi, LoOpen); },
-           [=](const P& p) { return DoubleText(p.*M); }};
+  return Ranged(F{Name,
+                  "double",
+                  {},
+                  [=](P& p, const std::string& v) { p.*M = ParseDouble(Name, v, Lo, Hi, LoOpen); },
+                  [=](const P& p) { return DoubleText(p.*M); }},
+                Lo, Hi, LoOpen);
 }
 
 // A positive double (above 0).
@@ -312,44 +337,49 @@ template <class C, class E> F Enum(const char* Name, const char* TypeName, E C::
 template <class C, class T, size_t N>
 F Array(const char* Name, T (C::*M)[N], double Lo = -kInf, double Hi = kInf) {
   const char* type = std::is_integral_v<T> ? "intlist" : "doublelist";
-  return F{Name,
-           type,
-           {},
-           [=](P& p, const std::string& v) {
-             const auto parts = Split(v, ',');
-             if (parts.size() != N)
-               BadValue(Name, v, std::to_string(N) + " numbers separated by ','");
-             T tmp[N];
-             for (size_t i = 0; i < N; ++i) {
-               if constexpr (std::is_integral_v<T>)
-                 tmp[i] = T(ParseInt(Name, parts[i], int64_t(std::max(Lo, -2147483648.0)),
-                                     int64_t(std::min(Hi, 2147483647.0))));
-               else
-                 tmp[i] = ParseDouble(Name, parts[i], Lo, Hi);
-             }
-             std::copy(tmp, tmp + N, p.*M);
-           },
-           [=](const P& p) {
-             std::string out;
-             for (size_t i = 0; i < N; ++i) {
-               if (i) out += ',';
-               if constexpr (std::is_integral_v<T>)
-                 out += IntText((p.*M)[i]);
-               else
-                 out += DoubleText((p.*M)[i]);
-             }
-             return out;
-           }};
+  if constexpr (std::is_integral_v<T>) {
+    Lo = std::max(Lo, -2147483648.0);
+    Hi = std::min(Hi, 2147483647.0);
+  }
+  return Ranged(F{Name,
+                  type,
+                  {},
+                  [=](P& p, const std::string& v) {
+                    const auto parts = Split(v, ',');
+                    if (parts.size() != N)
+                      BadValue(Name, v, std::to_string(N) + " numbers separated by ','");
+                    T tmp[N];
+                    for (size_t i = 0; i < N; ++i) {
+                      if constexpr (std::is_integral_v<T>)
+                        tmp[i] = T(ParseInt(Name, parts[i], int64_t(Lo), int64_t(Hi)));
+                      else
+                        tmp[i] = ParseDouble(Name, parts[i], Lo, Hi);
+                    }
+                    std::copy(tmp, tmp + N, p.*M);
+                  },
+                  [=](const P& p) {
+                    std::string out;
+                    for (size_t i = 0; i < N; ++i) {
+                      if (i) out += ',';
+                      if constexpr (std::is_integral_v<T>)
+                        out += IntText((p.*M)[i]);
+                      else
+                        out += DoubleText((p.*M)[i]);
+                    }
+                    return out;
+                  }},
+                Lo, Hi);
 }
 
 // Accessor pairs: the write goes through the setter so that its couplings apply.
 F PropInt(const char* Name, int32_t (P::*Get)() const, void (P::*Set)(int32_t),
           int64_t Lo = INT32_MIN, int64_t Hi = INT32_MAX) {
-  return F{Name,
-           "int",
-           {},
-           [=](P& p, const std::string& v) { (p.*Set)(int32_t(ParseInt(Name, v, Lo, Hi))); },
-           [=](const P& p) { return IntText((p.*Get)()); }};
+  return Ranged(F{Name,
+                  "int",
+                  {},
+                  [=](P& p, const std::string& v) { (p.*Set)(int32_t(ParseInt(Name, v, Lo, Hi))); },
+                  [=](const P& p) { return IntText((p.*Get)()); }},
+                double(Lo), double(Hi));
 }
 
 F PropBool(const char* Name, bool (P::*Get)() const, void (P::*Set)(bool)) {
@@ -362,11 +392,12 @@ F PropBool(const char* Name, bool (P::*Get)() const, void (P::*Set)(bool)) {
 
 F PropDbl(const char* Name, double (P::*Get)() const, void (P::*Set)(double), double Lo = -kInf,
           double Hi = kInf) {
-  return F{Name,
-           "double",
-           {},
-           [=](P& p, const std::string& v) { (p.*Set)(ParseDouble(Name, v, Lo, Hi)); },
-           [=](const P& p) { return DoubleText((p.*Get)()); }};
+  return Ranged(F{Name,
+                  "double",
+                  {},
+                  [=](P& p, const std::string& v) { (p.*Set)(ParseDouble(Name, v, Lo, Hi)); },
+                  [=](const P& p) { return DoubleText((p.*Get)()); }},
+                Lo, Hi);
 }
 
 // A value the record computes; it can be read, not set.
@@ -421,20 +452,20 @@ std::vector<F> BuildFields() {
 
     // ---- RAW ----
     FIELD(Bool, RAW_HalfSize),
-    FIELD(Pos, RAW_Gamma),
+    Cap(FIELD(Pos, RAW_Gamma), "Gamma"),
     FIELD(Dbl, RAW_GammaToeSlope, 0.0),
-    FIELD(Pos, RAW_Bright),
+    Cap(FIELD(Pos, RAW_Bright), "Bright"),
     FIELD(Bool, RAW_AutoBright),
     ENUMF(RAW_Highlight, TIERAWHighlight),
-    FIELD(Pos, RAW_RedScale),
-    FIELD(Pos, RAW_BlueScale),
-    FIELD(Bool, RAW_QuickInterpolate),
+    Cap(FIELD(Pos, RAW_RedScale), "RedScale"),
+    Cap(FIELD(Pos, RAW_BlueScale), "Blue Scale"),
+    Cap(FIELD(Bool, RAW_QuickInterpolate), "Quick Interpolate"),
     ENUMF(RAW_Interpolation, TIERAWInterpolation),
-    FIELD(Bool, RAW_UseAutoWB),
-    FIELD(Bool, RAW_UseCameraWB),
-    FIELD(Bool, RAW_FourColorRGB),
+    Cap(FIELD(Bool, RAW_UseAutoWB), "Use Auto WB"),
+    Cap(FIELD(Bool, RAW_UseCameraWB), "Use Camera WB"),
+    Cap(FIELD(Bool, RAW_FourColorRGB), "Four Color RGB"),
     ENUMF(RAW_OutputColorSpace, TIERAWOutputColorSpace),
-    F{"RAW_UserWhiteBalance", "doublelist", {},
+    Ranged(F{"RAW_UserWhiteBalance", "doublelist", {},
       [](P& p, const std::string& v) {
         const auto parts = Split(v, ',');
         if (parts.size() != 4) BadValue("RAW_UserWhiteBalance", v, "4 numbers separated by ','");
@@ -446,13 +477,13 @@ std::vector<F> BuildFields() {
         std::string out;
         for (int i = 0; i < 4; ++i) out += (i ? "," : "") + DoubleText(p.GetRAW_UserWhiteBalance(i));
         return out;
-      }},
+      }}, 0.0, kInf),
     FIELD(Bool, RAW_GetEmbeddedJpeg),
     FIELD(Int, RAW_EmbeddedJpegMinWidth, 0, kMax),
     FIELD(Int, RAW_EmbeddedJpegMinHeight, 0, kMax),
     ENUMF(RAW_EmbeddedJpegLoading, TIERAWEmbeddedJpegLoading),
     PropBool("RAW_GetExifThumbnail", &P::RAW_GetExifThumbnail, &P::SetRAW_GetExifThumbnail),
-    FIELD(Bool, RAW_AutoAdjustColors),
+    Cap(FIELD(Bool, RAW_AutoAdjustColors), "Auto Adjust Colors"),
     FIELD(Bool, RAW_FallbackToEmbeddedJpeg),
     FIELD(Str, RAW_ExtraParams),
     INFO(FIELD(Str, RAW_Camera)),
@@ -461,12 +492,14 @@ std::vector<F> BuildFields() {
 
     // ---- JPEG ----
     ENUMF(JPEG_ColorSpace, TIOJPEGColorspace),
-    FIELD(Int, JPEG_Quality, 1, 100),
-    ENUMF(JPEG_DCTMethod, TIOJPEGDctMethod),
-    ENUMF(JPEG_CromaSubsampling, TIOJPEGCromaSubsampling),
-    FIELD(Bool, JPEG_OptimalHuffman),
-    FIELD(Int, JPEG_Smooth, 0, 100),
-    FIELD(Bool, JPEG_Progressive),
+    Cap(FIELD(Int, JPEG_Quality, 1, 100), "Quality"),
+    Cap(ENUMF(JPEG_DCTMethod, TIOJPEGDctMethod), "DCT method",
+        {"Integer (accurate)", "Integer (fast)", "Floating point"}),
+    Cap(ENUMF(JPEG_CromaSubsampling, TIOJPEGCromaSubsampling), "Chroma subsampling",
+        {"4:2:2", "4:2:0", "4:4:4 (none)"}),
+    Cap(FIELD(Bool, JPEG_OptimalHuffman), "Optimised Huffman tables"),
+    Cap(FIELD(Int, JPEG_Smooth, 0, 100), "Smoothing"),
+    Cap(FIELD(Bool, JPEG_Progressive), "Progressive"),
     ENUMF(JPEG_Scale, TIOJPEGScale),
     INFO(FIELD(Int, JPEG_Scale_Used, 1, 8)),
     INFO(FIELD(Int, JPEG_WarningTot, 0, kMax)),
@@ -474,33 +507,40 @@ std::vector<F> BuildFields() {
     PropBool("JPEG_GetExifThumbnail", &P::JPEG_GetExifThumbnail, &P::SetJPEG_GetExifThumbnail),
 
     // ---- PNG ----
-    FIELD(Bool, PNG_Interlaced),
-    FIELD(Color, PNG_Background),
-    ENUMF(PNG_Filter, TIOPNGFilter),
-    FIELD(Int, PNG_Compression, 0, 9),
+    Cap(FIELD(Bool, PNG_Interlaced), "Interlaced"),
+    Cap(FIELD(Color, PNG_Background), "Background"),
+    Cap(ENUMF(PNG_Filter, TIOPNGFilter), "Filter",
+        {"None", "Sub", "Paeth", "Up", "Average", "All"}),
+    Cap(FIELD(Int, PNG_Compression, 0, 9), "Compression"),
     FIELD(List, PNG_TextKeys),
     FIELD(List, PNG_TextValues),
 
     // ---- JPEG 2000 ----
-    ENUMF(J2000_ColorSpace, TIOJ2000ColorSpace),
-    FIELD(Pos, J2000_Rate),
-    ENUMF(J2000_ScalableBy, TIOJ2000ScalableBy),
+    Cap(ENUMF(J2000_ColorSpace, TIOJ2000ColorSpace), "Colour space",
+        {"Grey levels", "RGB", "YCbCr"}),
+    // 1 writes without a rate limit; above 1 the layer rate would turn negative
+    Steps(Cap(FIELD(Dbl, J2000_Rate, 0.0, 1.0, true), "Rate"), 0.05, 2),
+    Cap(ENUMF(J2000_ScalableBy, TIOJ2000ScalableBy), "Scalable by", {"Rate", "Resolution"}),
     FIELD(Int, J2000_SubSamplingH, 1, 2),
     FIELD(Int, J2000_SubSamplingV, 1, 2),
     FIELD(Dbl, J2000_Quality, 0.0, 100.0),
     FIELD(Int, J2000_Reduce, 0, 32),
 
     // ---- TIFF ----
-    ENUMF(TIFF_Compression, TIOTIFFCompression),
-    ENUMF(TIFF_PhotometInterpret, TIOTIFFPhotometInterpret),
+    Cap(ENUMF(TIFF_Compression, TIOTIFFCompression), "Compression",
+        {"Uncompressed", "CCITT 1D", "Fax group 3 1D", "Fax group 3 2D", "Fax group 4", "LZW",
+         "Old JPEG", "JPEG", "PackBits", "ZIP", "Deflate"}),
+    Cap(ENUMF(TIFF_PhotometInterpret, TIOTIFFPhotometInterpret), "Photometric",
+        {"White is zero", "Black is zero", "RGB", "RGB palette", "Transparency mask", "CMYK",
+         "YCbCr", "CIE L*a*b*"}),
     FIELD(Int, TIFF_NewSubfileType, 0, kMax),
     FIELD(Int, TIFF_XPos, 0, kMax),
     FIELD(Int, TIFF_YPos, 0, kMax),
-    FIELD(Str, TIFF_DocumentName),
-    FIELD(Str, TIFF_ImageDescription),
-    FIELD(Str, TIFF_PageName),
-    FIELD(Int, TIFF_PageNumber, -1, 65535),
-    FIELD(Int, TIFF_PageCount, -1, 65535),
+    Cap(FIELD(Str, TIFF_DocumentName), "Document name"),
+    Cap(FIELD(Str, TIFF_ImageDescription), "Description"),
+    Cap(FIELD(Str, TIFF_PageName), "Page name"),
+    Cap(FIELD(Int, TIFF_PageNumber, -1, 65535), "Page number"),
+    Cap(FIELD(Int, TIFF_PageCount, -1, 65535), "Page count"),
     FIELD(Int, TIFF_JPEGQuality, 1, 100),
     ENUMF(TIFF_JPEGColorSpace, TIOJPEGColorspace),
     FIELD(Int, TIFF_FillOrder, 1, 2),
@@ -525,10 +565,10 @@ std::vector<F> BuildFields() {
     FIELD(Int, GIF_XPos, 0, 65535),
     FIELD(Int, GIF_YPos, 0, 65535),
     FIELD(Int, GIF_DelayTime, 0, 65535),
-    FIELD(Bool, GIF_FlagTranspColor),
-    FIELD(Color, GIF_TranspColor),
-    FIELD(Bool, GIF_Interlaced),
-    FIELD(Color, GIF_Background),
+    Cap(FIELD(Bool, GIF_FlagTranspColor), "Transparent colour"),
+    Cap(FIELD(Color, GIF_TranspColor), "Transparent"),
+    Cap(FIELD(Bool, GIF_Interlaced), "Interlaced"),
+    Cap(FIELD(Color, GIF_Background), "Background"),
     ENUMF(GIF_Action, TIEGIFAction),
     FIELD(List, GIF_Comments),
     FIELD(Int, GIF_ImageIndex, 0, kMax),
@@ -536,25 +576,26 @@ std::vector<F> BuildFields() {
 
     // ---- PCX ----
     FIELD(Int, PCX_Version, 0, 255),
-    ENUMF(PCX_Compression, TIOPCXCompression),
+    Cap(ENUMF(PCX_Compression, TIOPCXCompression), "Compression", {"Uncompressed", "RLE"}),
 
     // ---- BMP ----
-    ENUMF(BMP_Version, TIOBMPVersion),
-    ENUMF(BMP_Compression, TIOBMPCompression),
+    Cap(ENUMF(BMP_Version, TIOBMPVersion), "Version",
+        {"Windows 2", "Windows 3", "OS/2 1", "OS/2 2", "Windows 3 (V3)", "V4", "V5"}),
+    Cap(ENUMF(BMP_Compression, TIOBMPCompression), "Compression", {"Uncompressed", "RLE"}),
     FIELD(Bool, BMP_HandleTransparency),
 
     // ---- TGA ----
     FIELD(Int, TGA_XPos, 0, 65535),
     FIELD(Int, TGA_YPos, 0, 65535),
-    FIELD(Bool, TGA_Compressed),
-    FIELD(Str, TGA_Descriptor),
+    Cap(FIELD(Bool, TGA_Compressed), "Compressed"),
+    Cap(FIELD(Str, TGA_Descriptor), "Descriptor"),
     FIELD(Str, TGA_Author),
-    FIELD(Str, TGA_ImageName),
+    Cap(FIELD(Str, TGA_ImageName), "Name"),
     FIELD(Dbl, TGA_Date, 0.0, 2958465.0),  // up to 9999-12-31
-    FIELD(Color, TGA_Background),
+    Cap(FIELD(Color, TGA_Background), "Background"),
     FIELD(Pos, TGA_AspectRatio),
     FIELD(Dbl, TGA_Gamma, 0.0),
-    FIELD(Bool, TGA_GrayLevel),
+    Cap(FIELD(Bool, TGA_GrayLevel), "Grey levels"),
 
     // ---- PXM ----
     FIELD(List, PXM_Comments),
@@ -646,8 +687,17 @@ std::vector<F> BuildFields() {
 } // namespace
 
 const std::vector<TIOParamsField>& IOParamsFields() {
-  static const std::vector<TIOParamsField> fields = BuildFields();
+  static const std::vector<TIOParamsField> fields = [] {
+    std::vector<TIOParamsField> t = BuildFields();
+    const TIOParams defaults;
+    for (auto& f : t) f.Default = f.Get(defaults);
+    return t;
+  }();
   return fields;
+}
+
+std::string TIOParamsField::RangeText() const {
+  return ::RangeText(Min, Max, MinOpen);
 }
 
 const TIOParamsField* IOParamsFindField(const std::string& Name) {

@@ -2,6 +2,9 @@
 // setters, and clear failures for unknown names and bad values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <locale>
 #include <set>
@@ -196,6 +199,8 @@ TEST(ParamsFields, UnknownNamesAndBadValuesRaiseAndLeaveTheRecordAlone) {
       {"Width", "-1", "out of range"},
       {"EXIF_UserCommentCode", "TOOLONGCODE", "8 characters"},
       {"EXIF_UserCommentCode", "UNICODE", "8 characters"},
+      {"J2000_Rate", "1.5", "out of range for J2000_Rate (above 0 up to 1)"},
+      {"J2000_Rate", "0", "out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " = " + c.value);
@@ -215,3 +220,88 @@ TEST(ParamsFields, UnknownNamesAndBadValuesRaiseAndLeaveTheRecordAlone) {
   TIOParams p;
   EXPECT_THROW(IOParamsGetField(p, "Nope"), EIEException);
 }
+
+namespace {
+std::string Num(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+} // namespace
+
+// The range a field carries is the one its Set checks: both bounds (or just above an open lower
+// bound) are accepted, one step beyond either is refused, for every bounded number and list.
+TEST(ParamsFields, TheRecordedRangeIsTheOneSetChecks) {
+  int checked = 0;
+  for (const auto& f : IOParamsFields()) {
+    if (!f.IsNumber() && !f.IsNumberList()) {
+      EXPECT_TRUE(std::isinf(f.Min) && std::isinf(f.Max)) << f.Name;
+      continue;
+    }
+    if (std::isinf(f.Min) && std::isinf(f.Max)) continue;
+    SCOPED_TRACE(f.Name);
+    const bool isInt = f.Type == "int" || f.Type == "intlist";
+    // a list takes as many numbers as its default has
+    const size_t count = size_t(std::count(f.Default.begin(), f.Default.end(), ',')) + 1;
+    auto text = [&](double v) {
+      std::string one = isInt ? std::to_string(int64_t(v)) : Num(v), all = one;
+      for (size_t i = 1; i < count; ++i) all += "," + one;
+      return all;
+    };
+    auto accepts = [&](double v) {
+      TIOParams p;
+      try {
+        f.Set(p, text(v));
+        return true;
+      } catch (const EIEException& e) {
+        EXPECT_NE(std::string(e.what()).find("out of range"), std::string::npos) << e.what();
+        return false;
+      }
+    };
+    if (std::isfinite(f.Max)) {
+      EXPECT_TRUE(accepts(f.Max));
+      EXPECT_FALSE(accepts(isInt ? f.Max + 1 : std::nextafter(f.Max, INFINITY)));
+    }
+    if (std::isfinite(f.Min)) {
+      const double d = isInt ? 1 : std::max(std::abs(f.Min) * 1e-9, 1e-9);
+      EXPECT_EQ(accepts(f.Min), !f.MinOpen);
+      EXPECT_TRUE(accepts(f.Min + d));
+      EXPECT_FALSE(accepts(f.Min - d));
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
+
+  const TIOParamsField& rate = *IOParamsFindField("J2000_Rate");
+  EXPECT_EQ(rate.RangeText(), "above 0 up to 1");
+  EXPECT_EQ(rate.Default, "0.95");
+  EXPECT_EQ(rate.Caption, "Rate");
+  EXPECT_EQ(IOParamsFindField("JPEG_Quality")->RangeText(), "1 to 100");
+  EXPECT_EQ(IOParamsFindField("RAW_Gamma")->RangeText(), "above 0");
+  EXPECT_EQ(IOParamsFindField("RAW_UserWhiteBalance")->RangeText(), "at least 0");
+}
+
+// Defaults are the texts of a record as constructed; value captions name a prefix of the
+// enumeration's values.
+TEST(ParamsFields, DefaultsAndCaptionsDescribeTheRecord) {
+  const TIOParams fresh;
+  for (const auto& f : IOParamsFields()) {
+    SCOPED_TRACE(f.Name);
+    EXPECT_EQ(f.Default, f.Get(fresh));
+    if (!f.EnumCaptions.empty()) {
+      EXPECT_FALSE(f.EnumNames.empty());
+      EXPECT_LE(f.EnumCaptions.size(), f.EnumNames.size());
+      EXPECT_FALSE(f.Caption.empty());
+    }
+  }
+  for (const auto& [name, def] :
+       std::vector<std::pair<const char*, const char*>>{{"JPEG_Quality", "80"},
+                                                        {"RAW_Gamma", "2.222"},
+                                                        {"RAW_UserWhiteBalance", "0,0,0,0"},
+                                                        {"TIFF_Compression", "ioTIFF_UNCOMPRESSED"},
+                                                        {"PNG_Background", "#000000"},
+                                                        {"RAW_FallbackToEmbeddedJpeg", "true"}})
+    EXPECT_EQ(IOParamsFindField(name)->Default, def) << name;
+  EXPECT_EQ(IOParamsFindField("TIFF_Compression")->EnumCaptions.size(), 11u); // not "unknown"
+}
+
