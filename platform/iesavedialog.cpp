@@ -1,7 +1,12 @@
 #include "platform/iesavedialog.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
@@ -12,7 +17,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -28,30 +32,110 @@ int32_t ExtToType(QString ext) {
   return f && f->HasWriter ? f->FileType : ioUnknown;
 }
 
-QString ColorText(TRGB c) {
-  return QString::asprintf("#%02X%02X%02X", c.r, c.g, c.b);
-}
-TRGB ParseColor(const QString& s, TRGB def) {
-  static const QRegularExpression re("^#?([0-9A-Fa-f]{6})$");
-  const auto m = re.match(s.trimmed());
-  if (!m.hasMatch()) return def;
-  const uint v = m.captured(1).toUInt(nullptr, 16);
-  return CreateRGB(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v));
-}
-
 // Colour depth choices: (caption, bits per sample, samples per pixel).
 struct TDepth {
   const char* Caption;
   int Bits, Samples;
 };
 
+// An option page: the formats it serves, its title and, in order, the fields it edits; kColors
+// stands for the colour depth choice.
+constexpr const char* kColors = "Colors";
+struct TPage {
+  std::vector<int32_t> Types;
+  const char* Title;
+  std::vector<TDepth> Depths;
+  std::vector<const char*> Fields;
+};
+
+const std::vector<TPage>& Pages() {
+  static const std::vector<TPage> pages{
+      {{ioJPEG},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "JPEG options"),
+       {},
+       {"JPEG_Quality", "JPEG_Progressive", "JPEG_OptimalHuffman", "JPEG_Smooth", "JPEG_DCTMethod",
+        "JPEG_CromaSubsampling"}},
+      {{ioTIFF},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "TIFF options"),
+       {{"2 (black/white)", 1, 1},
+        {"16", 4, 1},
+        {"256", 8, 1},
+        {"65536 grey (16 bit)", 16, 1},
+        {"16M (24 bit)", 8, 3},
+        {"32 bit (alpha)", 8, 4},
+        {"48 bit", 16, 3}},
+       {"TIFF_Compression", kColors, "TIFF_PhotometInterpret", "TIFF_DocumentName",
+        "TIFF_ImageDescription", "TIFF_PageName", "TIFF_PageNumber", "TIFF_PageCount"}},
+      {{ioGIF},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "GIF options"),
+       {{"2", 1, 1},
+        {"4", 2, 1},
+        {"8", 3, 1},
+        {"16", 4, 1},
+        {"32", 5, 1},
+        {"64", 6, 1},
+        {"128", 7, 1},
+        {"256", 8, 1}},
+       {kColors, "GIF_Interlaced", "GIF_FlagTranspColor", "GIF_TranspColor", "GIF_Background"}},
+      {{ioBMP},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "BMP options"),
+       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit", 8, 4}},
+       {kColors, "BMP_Compression", "BMP_Version"}},
+      {{ioPCX},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "PCX options"),
+       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}},
+       {kColors, "PCX_Compression"}},
+      {{ioPNG},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "PNG options"),
+       {{"2", 1, 1},
+        {"256", 8, 1},
+        {"16M (24 bit)", 8, 3},
+        {"32 bit (alpha)", 8, 4},
+        {"48 bit", 16, 3}},
+       {kColors, "PNG_Interlaced", "PNG_Filter", "PNG_Compression", "PNG_Background"}},
+      {{ioTGA},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "Targa options"),
+       {{"2", 1, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit (alpha)", 8, 4}},
+       {kColors, "TGA_Compressed", "TGA_GrayLevel", "TGA_ImageName", "TGA_Descriptor",
+        "TGA_Background"}},
+      {{ioJP2, ioJ2K},
+       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "JPEG 2000 options"),
+       {},
+       {"J2000_ColorSpace", "J2000_Rate", "J2000_ScalableBy"}},
+  };
+  return pages;
+}
+
+const TPage* PageOf(int32_t FileType) {
+  for (const TPage& p : Pages())
+    if (std::find(p.Types.begin(), p.Types.end(), FileType) != p.Types.end()) return &p;
+  return nullptr;
+}
+
+QString Translated(const std::string& Text) {
+  return QCoreApplication::translate("TIEIOParamsDialog", Text.c_str());
+}
+
+// Writes an editor's text into the record through the field, so that the field's own checks and
+// couplings apply; a value the field refuses (a colour typed only in part) leaves it as it was.
+void Store(const TIOParamsField& f, TIOParams& p, const std::string& Text) {
+  try {
+    f.Set(p, Text);
+  } catch (const EIEException&) {
+  }
+}
+
 } // namespace
 
 struct TIEIOParamsDialog::TBinder {};
 
 bool TIEIOParamsDialog::HasPage(int32_t t) {
-  return t == ioJPEG || t == ioTIFF || t == ioGIF || t == ioBMP || t == ioPCX || t == ioPNG ||
-         t == ioTGA || t == ioJP2 || t == ioJ2K;
+  return PageOf(t) != nullptr;
+}
+
+double TIEIOParamsDialog::EditorMinimum(const TIOParamsField& f) {
+  // an open lower bound: the smallest value above it that the editor can show
+  return f.MinOpen ? f.Min + std::pow(10.0, -f.Decimals) : f.Min;
 }
 
 TIEIOParamsDialog::TIEIOParamsDialog(TIOParams& Params, int32_t FileType, QWidget* Parent)
@@ -62,201 +146,85 @@ TIEIOParamsDialog::TIEIOParamsDialog(TIOParams& Params, int32_t FileType, QWidge
   top->addLayout(form);
   auto& st = fStores;
 
-  auto spin = [&](const char* name, const QString& cap, int lo, int hi, int v,
-                  std::function<void(TIOParams&, int)> set) {
-    auto* w = new QSpinBox(this);
-    w->setObjectName(name);
-    w->setRange(lo, hi);
-    w->setValue(v);
-    form->addRow(cap, w);
-    st.push_back([w, set](TIOParams& p) { set(p, w->value()); });
-  };
-  auto check = [&](const char* name, const QString& cap, bool v,
-                   std::function<void(TIOParams&, bool)> set) {
-    auto* w = new QCheckBox(cap, this);
-    w->setObjectName(name);
-    w->setChecked(v);
-    form->addRow(QString(), w);
-    st.push_back([w, set](TIOParams& p) { set(p, w->isChecked()); });
-  };
-  auto combo = [&](const char* name, const QString& cap, const QStringList& items, int v,
-                   std::function<void(TIOParams&, int)> set) {
-    auto* w = new QComboBox(this);
-    w->setObjectName(name);
-    w->addItems(items);
-    w->setCurrentIndex(std::clamp(v, 0, int(items.size()) - 1));
-    form->addRow(cap, w);
-    st.push_back([w, set](TIOParams& p) { set(p, w->currentIndex()); });
-  };
-  auto text = [&](const char* name, const QString& cap, const std::string& v,
-                  std::function<void(TIOParams&, const std::string&)> set) {
-    auto* w = new QLineEdit(QString::fromStdString(v), this);
-    w->setObjectName(name);
-    form->addRow(cap, w);
-    st.push_back([w, set](TIOParams& p) { set(p, w->text().toStdString()); });
-  };
-  auto color = [&](const char* name, const QString& cap, TRGB v,
-                   std::function<void(TIOParams&, TRGB)> set) {
-    auto* w = new QLineEdit(ColorText(v), this);
-    w->setObjectName(name);
-    w->setInputMask("\\#HHHHHH");
-    form->addRow(cap, w);
-    st.push_back([w, set, v](TIOParams& p) { set(p, ParseColor(w->text(), v)); });
-  };
   auto depth = [&](const std::vector<TDepth>& choices) {
-    QStringList items;
+    auto* w = new QComboBox(this);
+    w->setObjectName(kColors);
     int cur = int(choices.size()) - 1;
     for (size_t i = 0; i < choices.size(); ++i) {
-      items << choices[i].Caption;
+      w->addItem(choices[i].Caption);
       if (choices[i].Bits == Params.BitsPerSample && choices[i].Samples == Params.SamplesPerPixel)
         cur = int(i);
     }
-    combo("Colors", tr("Colors"), items, cur, [choices](TIOParams& p, int i) {
-      p.BitsPerSample = choices[size_t(i)].Bits;
-      p.SamplesPerPixel = choices[size_t(i)].Samples;
+    w->setCurrentIndex(cur);
+    form->addRow(tr("Colors"), w);
+    st.push_back([w, choices](TIOParams& p) {
+      p.BitsPerSample = choices[size_t(w->currentIndex())].Bits;
+      p.SamplesPerPixel = choices[size_t(w->currentIndex())].Samples;
     });
   };
 
-  switch (FileType) {
-  case ioJPEG:
-    setWindowTitle(tr("JPEG options"));
-    spin("JPEG_Quality", tr("Quality"), 1, 100, Params.JPEG_Quality,
-         [](TIOParams& p, int v) { p.JPEG_Quality = v; });
-    check("JPEG_Progressive", tr("Progressive"), Params.JPEG_Progressive,
-          [](TIOParams& p, bool v) { p.JPEG_Progressive = v; });
-    check("JPEG_OptimalHuffman", tr("Optimised Huffman tables"), Params.JPEG_OptimalHuffman,
-          [](TIOParams& p, bool v) { p.JPEG_OptimalHuffman = v; });
-    spin("JPEG_Smooth", tr("Smoothing"), 0, 100, Params.JPEG_Smooth,
-         [](TIOParams& p, int v) { p.JPEG_Smooth = v; });
-    combo("JPEG_DCTMethod", tr("DCT method"),
-          {tr("Integer (accurate)"), tr("Integer (fast)"), tr("Floating point")},
-          Params.JPEG_DCTMethod,
-          [](TIOParams& p, int v) { p.JPEG_DCTMethod = TIOJPEGDctMethod(v); });
-    combo("JPEG_CromaSubsampling", tr("Chroma subsampling"),
-          {tr("4:2:2"), tr("4:2:0"), tr("4:4:4 (none)")}, Params.JPEG_CromaSubsampling,
-          [](TIOParams& p, int v) { p.JPEG_CromaSubsampling = TIOJPEGCromaSubsampling(v); });
-    break;
-  case ioTIFF:
-    setWindowTitle(tr("TIFF options"));
-    combo("TIFF_Compression", tr("Compression"),
-          {tr("Uncompressed"), tr("CCITT 1D"), tr("Fax group 3 1D"), tr("Fax group 3 2D"),
-           tr("Fax group 4"), tr("LZW"), tr("Old JPEG"), tr("JPEG"), tr("PackBits"), tr("ZIP"),
-           tr("Deflate")},
-          Params.TIFF_Compression,
-          [](TIOParams& p, int v) { p.TIFF_Compression = TIOTIFFCompression(v); });
-    depth({{"2 (black/white)", 1, 1},
-           {"16", 4, 1},
-           {"256", 8, 1},
-           {"65536 grey (16 bit)", 16, 1},
-           {"16M (24 bit)", 8, 3},
-           {"32 bit (alpha)", 8, 4},
-           {"48 bit", 16, 3}});
-    combo("TIFF_PhotometInterpret", tr("Photometric"),
-          {tr("White is zero"), tr("Black is zero"), tr("RGB"), tr("RGB palette"),
-           tr("Transparency mask"), tr("CMYK"), tr("YCbCr"), tr("CIE L*a*b*")},
-          Params.TIFF_PhotometInterpret,
-          [](TIOParams& p, int v) { p.TIFF_PhotometInterpret = TIOTIFFPhotometInterpret(v); });
-    text("TIFF_DocumentName", tr("Document name"), Params.TIFF_DocumentName,
-         [](TIOParams& p, const std::string& v) { p.TIFF_DocumentName = v; });
-    text("TIFF_ImageDescription", tr("Description"), Params.TIFF_ImageDescription,
-         [](TIOParams& p, const std::string& v) { p.TIFF_ImageDescription = v; });
-    text("TIFF_PageName", tr("Page name"), Params.TIFF_PageName,
-         [](TIOParams& p, const std::string& v) { p.TIFF_PageName = v; });
-    spin("TIFF_PageNumber", tr("Page number"), -1, 65535, Params.TIFF_PageNumber,
-         [](TIOParams& p, int v) { p.TIFF_PageNumber = v; });
-    spin("TIFF_PageCount", tr("Page count"), -1, 65535, Params.TIFF_PageCount,
-         [](TIOParams& p, int v) { p.TIFF_PageCount = v; });
-    break;
-  case ioGIF:
-    setWindowTitle(tr("GIF options"));
-    depth({{"2", 1, 1},
-           {"4", 2, 1},
-           {"8", 3, 1},
-           {"16", 4, 1},
-           {"32", 5, 1},
-           {"64", 6, 1},
-           {"128", 7, 1},
-           {"256", 8, 1}});
-    check("GIF_Interlaced", tr("Interlaced"), Params.GIF_Interlaced,
-          [](TIOParams& p, bool v) { p.GIF_Interlaced = v; });
-    check("GIF_FlagTranspColor", tr("Transparent colour"), Params.GIF_FlagTranspColor,
-          [](TIOParams& p, bool v) { p.GIF_FlagTranspColor = v; });
-    color("GIF_TranspColor", tr("Transparent"), Params.GIF_TranspColor,
-          [](TIOParams& p, TRGB v) { p.GIF_TranspColor = v; });
-    color("GIF_Background", tr("Background"), Params.GIF_Background,
-          [](TIOParams& p, TRGB v) { p.GIF_Background = v; });
-    break;
-  case ioBMP:
-    setWindowTitle(tr("BMP options"));
-    depth({{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit", 8, 4}});
-    combo("BMP_Compression", tr("Compression"), {tr("Uncompressed"), tr("RLE")},
-          Params.BMP_Compression,
-          [](TIOParams& p, int v) { p.BMP_Compression = TIOBMPCompression(v); });
-    combo("BMP_Version", tr("Version"),
-          {"Windows 2", "Windows 3", "OS/2 1", "OS/2 2", "Windows 3 (V3)", "V4", "V5"},
-          Params.BMP_Version, [](TIOParams& p, int v) { p.BMP_Version = TIOBMPVersion(v); });
-    break;
-  case ioPCX:
-    setWindowTitle(tr("PCX options"));
-    depth({{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}});
-    combo("PCX_Compression", tr("Compression"), {tr("Uncompressed"), tr("RLE")},
-          Params.PCX_Compression,
-          [](TIOParams& p, int v) { p.PCX_Compression = TIOPCXCompression(v); });
-    break;
-  case ioPNG:
-    setWindowTitle(tr("PNG options"));
-    depth({{"2", 1, 1},
-           {"256", 8, 1},
-           {"16M (24 bit)", 8, 3},
-           {"32 bit (alpha)", 8, 4},
-           {"48 bit", 16, 3}});
-    check("PNG_Interlaced", tr("Interlaced"), Params.PNG_Interlaced,
-          [](TIOParams& p, bool v) { p.PNG_Interlaced = v; });
-    combo("PNG_Filter", tr("Filter"),
-          {tr("None"), tr("Sub"), tr("Paeth"), tr("Up"), tr("Average"), tr("All")},
-          Params.PNG_Filter, [](TIOParams& p, int v) { p.PNG_Filter = TIOPNGFilter(v); });
-    spin("PNG_Compression", tr("Compression"), 0, 9, Params.PNG_Compression,
-         [](TIOParams& p, int v) { p.PNG_Compression = v; });
-    color("PNG_Background", tr("Background"), Params.PNG_Background,
-          [](TIOParams& p, TRGB v) { p.PNG_Background = v; });
-    break;
-  case ioTGA:
-    setWindowTitle(tr("Targa options"));
-    depth({{"2", 1, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit (alpha)", 8, 4}});
-    check("TGA_Compressed", tr("Compressed"), Params.TGA_Compressed,
-          [](TIOParams& p, bool v) { p.TGA_Compressed = v; });
-    check("TGA_GrayLevel", tr("Grey levels"), Params.TGA_GrayLevel,
-          [](TIOParams& p, bool v) { p.TGA_GrayLevel = v; });
-    text("TGA_ImageName", tr("Name"), Params.TGA_ImageName,
-         [](TIOParams& p, const std::string& v) { p.TGA_ImageName = v; });
-    text("TGA_Descriptor", tr("Descriptor"), Params.TGA_Descriptor,
-         [](TIOParams& p, const std::string& v) { p.TGA_Descriptor = v; });
-    color("TGA_Background", tr("Background"), Params.TGA_Background,
-          [](TIOParams& p, TRGB v) { p.TGA_Background = v; });
-    break;
-  case ioJP2:
-  case ioJ2K: {
-    setWindowTitle(tr("JPEG 2000 options"));
-    combo("J2000_ColorSpace", tr("Colour space"), {tr("Grey levels"), tr("RGB"), tr("YCbCr")},
-          Params.J2000_ColorSpace,
-          [](TIOParams& p, int v) { p.J2000_ColorSpace = TIOJ2000ColorSpace(v); });
-    auto* rate = new QDoubleSpinBox(this);
-    rate->setObjectName("J2000_Rate");
-    rate->setRange(0.01, 1.0);
-    rate->setDecimals(2);
-    rate->setSingleStep(0.05);
-    rate->setValue(Params.J2000_Rate);
-    form->addRow(tr("Rate"), rate);
-    st.push_back([rate](TIOParams& p) { p.J2000_Rate = rate->value(); });
-    combo("J2000_ScalableBy", tr("Scalable by"), {tr("Rate"), tr("Resolution")},
-          Params.J2000_ScalableBy,
-          [](TIOParams& p, int v) { p.J2000_ScalableBy = TIOJ2000ScalableBy(v); });
-    break;
-  }
-  default:
+  // One editor per field, chosen by the field's type; range, step and captions are the field's.
+  auto editor = [&](const TIOParamsField& f) {
+    const QString cap = Translated(f.Caption);
+    const std::string v = f.Get(Params);
+    const auto name = QString::fromStdString(f.Name);
+    if (!f.EnumCaptions.empty()) {
+      auto* w = new QComboBox(this);
+      for (const std::string& c : f.EnumCaptions) w->addItem(Translated(c));
+      const auto it = std::find(f.EnumNames.begin(), f.EnumNames.end(), v);
+      w->setCurrentIndex(std::clamp(int(it - f.EnumNames.begin()), 0, w->count() - 1));
+      w->setObjectName(name);
+      form->addRow(cap, w);
+      st.push_back([w, &f](TIOParams& p) { Store(f, p, f.EnumNames[size_t(w->currentIndex())]); });
+    } else if (f.Type == "bool") {
+      auto* w = new QCheckBox(cap, this);
+      w->setObjectName(name);
+      w->setChecked(v == "true");
+      form->addRow(QString(), w);
+      st.push_back([w, &f](TIOParams& p) { Store(f, p, w->isChecked() ? "true" : "false"); });
+    } else if (f.Type == "int") {
+      auto* w = new QSpinBox(this);
+      w->setObjectName(name);
+      w->setRange(int(f.Min), int(f.Max));
+      w->setValue(QString::fromStdString(v).toInt());
+      form->addRow(cap, w);
+      st.push_back([w, &f](TIOParams& p) { Store(f, p, std::to_string(w->value())); });
+    } else if (f.Type == "double") {
+      auto* w = new QDoubleSpinBox(this);
+      w->setObjectName(name);
+      w->setDecimals(f.Decimals);
+      if (f.Step > 0) w->setSingleStep(f.Step);
+      w->setRange(EditorMinimum(f), f.Max);
+      w->setValue(QString::fromStdString(v).toDouble());
+      form->addRow(cap, w);
+      st.push_back([w, &f](TIOParams& p) {
+        Store(f, p, QString::number(w->value(), 'g', 17).toStdString());
+      });
+    } else if (f.Type == "color") {
+      auto* w = new QLineEdit(QString::fromStdString(v), this);
+      w->setObjectName(name);
+      w->setInputMask("\\#HHHHHH");
+      form->addRow(cap, w);
+      st.push_back([w, &f](TIOParams& p) { Store(f, p, w->text().trimmed().toStdString()); });
+    } else {
+      auto* w = new QLineEdit(QString::fromStdString(v), this);
+      w->setObjectName(name);
+      form->addRow(cap, w);
+      st.push_back([w, &f](TIOParams& p) { Store(f, p, w->text().toStdString()); });
+    }
+  };
+
+  if (const TPage* page = PageOf(FileType)) {
+    setWindowTitle(tr(page->Title));
+    for (const char* n : page->Fields) {
+      if (std::string_view(n) == kColors)
+        depth(page->Depths);
+      else if (const TIOParamsField* f = IOParamsFindField(n))
+        editor(*f);
+    }
+  } else {
     setWindowTitle(tr("Options"));
     form->addRow(new QLabel(tr("This format has no options."), this));
-    break;
   }
   auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);

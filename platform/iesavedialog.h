@@ -26,6 +26,9 @@ public:
   ~TIEIOParamsDialog() override;
   // True when the format has an option page.
   static bool HasPage(int32_t FileType);
+  // The lowest value the editor of a double field offers: its lower bound, or when the bound is
+  // open, the smallest value above it that the editor shows.
+  static double EditorMinimum(const TIOParamsField& Field);
   void accept() override;
 
 private:

@@ -1,10 +1,12 @@
 // Browsing, preview, loading with the settings panel, the delayed refresh, the command line, and
 // saving through the save dialog.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -462,6 +464,63 @@ private slots:
     }
     QCOMPARE(rec.TIFF_DocumentName, std::string("doc"));
     QCOMPARE(rec.TIFF_PageNumber, 3);
+  }
+
+  // Every editor of the option pages shows the caption, range, step and values of the field it
+  // edits, so that a page offers exactly what the converter's --set accepts.
+  void optionPagesFollowTheFieldRecords() {
+    int editors = 0;
+    for (int32_t t : {ioJPEG, ioTIFF, ioGIF, ioBMP, ioPCX, ioPNG, ioTGA, ioJP2}) {
+      TIOParams rec;
+      TIEIOParamsDialog d(rec, t);
+      auto* form = d.findChild<QFormLayout*>();
+      QVERIFY(form);
+      for (QWidget* w : d.findChildren<QWidget*>()) {
+        const TIOParamsField* f = IOParamsFindField(w->objectName().toStdString());
+        if (!f) continue;
+        ++editors;
+        const QString name = w->objectName();
+        QString caption;
+        if (auto* c = qobject_cast<QCheckBox*>(w))
+          caption = c->text();
+        else if (auto* l = qobject_cast<QLabel*>(form->labelForField(w)))
+          caption = l->text();
+        QVERIFY2(caption == QString::fromStdString(f->Caption), qPrintable(name));
+        if (auto* s = qobject_cast<QSpinBox*>(w)) {
+          QVERIFY2(double(s->minimum()) == f->Min && double(s->maximum()) == f->Max,
+                   qPrintable(name));
+        } else if (auto* s = qobject_cast<QDoubleSpinBox*>(w)) {
+          QVERIFY2(s->maximum() == f->Max, qPrintable(name));
+          QVERIFY2(s->minimum() == TIEIOParamsDialog::EditorMinimum(*f), qPrintable(name));
+          QVERIFY2(f->MinOpen ? s->minimum() > f->Min : s->minimum() == f->Min, qPrintable(name));
+          // both ends of the editor are values the field accepts
+          TIOParams probe;
+          f->Set(probe, QString::number(s->minimum(), 'g', 17).toStdString());
+          f->Set(probe, QString::number(s->maximum(), 'g', 17).toStdString());
+        } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+          QStringList items, expected;
+          for (int i = 0; i < c->count(); ++i) items << c->itemText(i);
+          for (const std::string& e : f->EnumCaptions) expected << QString::fromStdString(e);
+          QVERIFY2(!items.isEmpty() && items == expected, qPrintable(name));
+        }
+      }
+    }
+    QCOMPARE(editors, 32);
+
+    // The JPEG 2000 rate: above 0 up to 1, shown with two digits, so 0.01 to 1.
+    TIOParams rec;
+    TIEIOParamsDialog d(rec, ioJ2K);
+    auto* rate = d.findChild<QDoubleSpinBox*>("J2000_Rate");
+    QVERIFY(rate);
+    QCOMPARE(rate->minimum(), 0.01);
+    QCOMPARE(rate->maximum(), 1.0);
+    QCOMPARE(rate->singleStep(), 0.05);
+    QCOMPARE(rate->value(), 0.95);
+    rate->setValue(1.0);
+    d.findChild<QComboBox*>("J2000_ScalableBy")->setCurrentIndex(1);
+    d.accept();
+    QCOMPARE(rec.J2000_Rate, 1.0);
+    QCOMPARE(rec.J2000_ScalableBy, ioJ2000_Resolution);
   }
 };
 
