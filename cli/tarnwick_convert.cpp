@@ -2,6 +2,7 @@
 // JPEG, PNG, TIFF, ...) with the settings panel's RAW options, optionally runs Image-menu
 // operations, and saves by the output's extension (TKConvertFile). With --output-dir it converts
 // many files and folders in parallel (batchmain.cpp).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,7 @@ const char* kUsage =
     "                          --set JPEG_Quality=95 --set TIFF_Compression=ioTIFF_LZW\n"
     "  --engine FMT=ENGINE     FMT raw|jpeg|png|jpeg2000, ENGINE auto|native|dll|wic|legacy\n"
     "  --op NAME[:ARG,...]     run an Image-menu operation after loading (repeatable)\n"
+    "  --help-fields           list the fields --set takes, with type, values and default\n"
     "  --info FILE             print the file's parameters as FIELD=VALUE lines\n"
     "  --verbose               also show the RAW decoder's own messages on stderr\n"
     "  --help, --version\n"
@@ -85,6 +87,42 @@ void PrintUsage() {
     std::printf("  %-23s %s\n", exts.c_str(), f->FullName.c_str());
   }
   std::fputs(kUsageEnd, stdout);
+}
+
+// What a field accepts, as the field list shows it: "int, 1 to 100", "one of A, B or C", ...
+std::string AcceptedText(const TIOParamsField& f) {
+  if (!f.EnumNames.empty()) {
+    std::string out = "one of ";
+    for (size_t i = 0; i < f.EnumNames.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == f.EnumNames.size() ? " or " : ", ") + f.EnumNames[i];
+    return out + " (or its ordinal)";
+  }
+  if (f.Type == "bool") return "true or false";
+  if (f.Type == "color") return "colour, R,G,B or #RRGGBB";
+  if (f.Type == "stringlist") return "texts separated by '|'";
+  if (f.Type == "string") return "text";
+  if (f.IsNumberList()) {
+    const size_t n = size_t(std::count(f.Default.begin(), f.Default.end(), ',')) + 1;
+    return std::to_string(n) + " numbers separated by ',', each " + f.RangeText();
+  }
+  return f.Type + ", " + f.RangeText();
+}
+
+// Every field --set takes: the options first, then what readers fill in (writers store some of
+// it, the EXIF fields for example).
+void PrintFields() {
+  std::string out = "Fields for --set FIELD=VALUE (numbers take a decimal point):\n";
+  for (bool delivered : {false, true}) {
+    if (delivered) out += "Fields the readers fill in (--set writes them into the saved file):\n";
+    for (const TIOParamsField& f : IOParamsFields()) {
+      if (f.Delivered != delivered || f.ReadOnly) continue;
+      out += "  " + f.Name + ": " + AcceptedText(f) + "; default " +
+             (f.Default.empty() ? "empty" : f.Default);
+      if (!f.Caption.empty()) out += " (" + f.Caption + ")";
+      out += "\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
 }
 
 struct TOptions {
@@ -191,6 +229,9 @@ TOptions Parse(int argc, char** argv, TIOParams& p) {
     auto number = [&](const char* field) { IOParamsSetField(p, field, value()); };
     if (a == "--help" || a == "-h") {
       PrintUsage();
+      std::exit(0);
+    } else if (a == "--help-fields") {
+      PrintFields();
       std::exit(0);
     } else if (a == "--version") {
       std::printf("tarnwick-convert %s\n", TK_VERSION_STRING);

@@ -574,6 +574,7 @@ struct TIOParamsField {
   std::function<std::string(const TIOParams&)> Get;
   // True for what readers deliver (sizes, camera, EXIF ...), false for reading/writing options.
   bool Delivered = false;
+  bool ReadOnly = false; // a value the record computes: Set always refuses
   // The values Set accepts for a number, or for each number of a list: Min to Max, Min itself
   // excluded when MinOpen. Unbounded sides are infinite; other types leave both infinite.
   double Min = -std::numeric_limits<double>::infinity();

@@ -402,13 +402,15 @@ F PropDbl(const char* Name, double (P::*Get)() const, void (P::*Set)(double), do
 
 // A value the record computes; it can be read, not set.
 F ReadOnly(const char* Name, const char* Type, std::function<std::string(const P&)> Get) {
-  return F{Name,
-           Type,
-           {},
-           [=](P&, const std::string&) {
-             throw EIEException(std::string("Field ") + Name + " is read-only");
-           },
-           std::move(Get)};
+  F f{Name,
+      Type,
+      {},
+      [=](P&, const std::string&) {
+        throw EIEException(std::string("Field ") + Name + " is read-only");
+      },
+      std::move(Get)};
+  f.ReadOnly = true;
+  return f;
 }
 
 F Delivered(F f) {

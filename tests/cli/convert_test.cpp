@@ -14,6 +14,7 @@
 
 #include "clitest.h"
 #include "imageio/iefformat.h"
+#include "imageio/ioparams.h"
 #include "proc/procops.h"
 #include "tktest.h"
 #include "tkversion.h"
@@ -81,6 +82,37 @@ TEST_F(Convert, OutputFormatsFollowTheFormatTable) {
         << out;
     for (const auto& x : exts) EXPECT_EQ(IEFilenameToInternalFileType("a." + x), f->FileType) << x;
   }
+}
+
+// --help-fields lists every field --set takes with what it accepts and its default, as the
+// field records give them; --help points to it.
+TEST_F(Convert, FieldListFollowsTheFieldRecords) {
+  std::string out;
+  ASSERT_EQ(Run("--help", &out), 0);
+  EXPECT_NE(out.find("--help-fields"), std::string::npos);
+  ASSERT_EQ(Run("--help-fields", &out), 0);
+  for (const TIOParamsField& f : IOParamsFields()) {
+    SCOPED_TRACE(f.Name);
+    const size_t at = out.find("\n  " + f.Name + ": ");
+    if (f.ReadOnly) {
+      EXPECT_EQ(at, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("; default " + (f.Default.empty() ? "empty" : f.Default)),
+              std::string::npos)
+        << line;
+    if (f.IsNumber() || f.IsNumberList()) {
+      EXPECT_NE(line.find(f.RangeText()), std::string::npos) << line;
+    }
+    for (const std::string& n : f.EnumNames) EXPECT_NE(line.find(n), std::string::npos) << line;
+  }
+  for (const char* line : {"\n  J2000_Rate: double, above 0 up to 1; default 0.95 (Rate)\n",
+                           "\n  JPEG_Quality: int, 1 to 100; default 80 (Quality)\n",
+                           "\n  RAW_UserWhiteBalance: 4 numbers separated by ',', each at least 0; "
+                           "default 0,0,0,0\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
 TEST_F(Convert, InfoPrintsTheRecord) {
