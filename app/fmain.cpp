@@ -43,6 +43,7 @@
 #include "app/tkversioninfo.h"
 #include "component/imageio.h"
 #include "imageio/iecommon.h"
+#include "imageio/iefformat.h"
 #include "platform/iedisplaysink.h"
 #include "platform/iefilelist.h"
 #include "platform/ieimageview.h"
@@ -56,13 +57,6 @@ int TKViewWidth(TFormMain& Form, bool Preview);
 int TKViewHeight(TFormMain& Form, bool Preview);
 
 namespace {
-
-constexpr const char* kSaveFilter =
-    "JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap (TIF)|*.tif|PaintBrush "
-    "(PCX)|*.pcx|Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|OS/2 Bitmap "
-    "(BMP)|*.bmp|Targa Bitmap (TGA)|*.tga|Portable PixMap (PXM)|*.pxm|Portable PixMap "
-    "(PPM)|*.ppm|Portable GreyMap (PGM)|*.pgm|Portable Bitmap (PBM)|*.pbm|JPEG2000 "
-    "(JP2)|*.jp2|JPEG2000 Code Stream (J2K)|*.j2k|Multipage PCX (DCX)|*.dcx";
 
 // Red and blue layer scales: range and arrow step.
 constexpr double kLayerScaleMin = 0.99, kLayerScaleMax = 1.01, kLayerScaleStep = 0.0005;
@@ -320,7 +314,8 @@ void TFormMain::BuildControls() {
   Timer1->setInterval(1000);
   SaveImageDialog1 = Named(new TSaveImageDialog(this), "SaveImageDialog1");
   SaveImageDialog1->AutoSetFilter = false;
-  SaveImageDialog1->Filter = kSaveFilter;
+  IERegisterAllFormats();
+  SaveImageDialog1->Filter = QString::fromStdString(IESaveFilterText());
   fPreviewsDialog = std::make_unique<TIEQtPreviewsDialog>(this);
 
   StatusBar1 = Named(new QStatusBar(this), "StatusBar1");

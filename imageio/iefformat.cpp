@@ -392,6 +392,19 @@ std::vector<const TIEFileFormatInfo*> IEWritableFileFormats() {
   return out;
 }
 
+std::string IESaveFilterText() {
+  auto formats = IEWritableFileFormats();
+  std::stable_sort(formats.begin(), formats.end(),
+                   [](const TIEFileFormatInfo* a, const TIEFileFormatInfo* b) {
+                     return a->SaveFilterOrder < b->SaveFilterOrder;
+                   });
+  std::string out;
+  for (const TIEFileFormatInfo* f : formats)
+    for (const TIESaveFilterEntry& e : f->SaveFilter)
+      out += (out.empty() ? "" : "|") + e.Caption + "|" + e.Mask;
+  return out;
+}
+
 int32_t IEFilenameToInternalFileType(const std::string& FileName, bool IncludeVideo,
                                      bool UseTable) {
   std::string e = IEExtractExtension(FileName);

@@ -58,6 +58,12 @@ using TIEWriteFunction = std::function<void(TStream&, const TIEBitmap&, TIOParam
 using TIETryFunction = std::function<bool(TStream&)>;
 using TIECountFunction = std::function<int(TStream&)>;
 
+// One entry of the window's save filter: its caption and mask ("Windows Bitmap (BMP)", "*.bmp").
+struct TIESaveFilterEntry {
+  std::string Caption;
+  std::string Mask;
+};
+
 struct TIEFileFormatInfo {
   int32_t FileType = 0;
   std::string FullName;
@@ -76,6 +82,10 @@ struct TIEFileFormatInfo {
   // Content probe asked after every signature test and every TryFunction has failed (the camera
   // RAW recognition, which may need the codec module); null when the format has none.
   TIETryFunction LateTryFunction;
+  // What the format adds to the window's save filter (a format may offer several entries), and
+  // where: the entries of a lower SaveFilterOrder come first.
+  std::vector<TIESaveFilterEntry> SaveFilter;
+  int SaveFilterOrder = 0;
 
   // The first extension in lower case.
   std::string GetSuitableExtension() const;
@@ -108,6 +118,8 @@ bool IEReadFormatStream(TStream& Stream, int32_t FileType, TIEBitmap& Bitmap, TI
 // The records of the formats that can be saved, in registration order: the list the save
 // dialog, the converter's usage text and the tests read.
 std::vector<const TIEFileFormatInfo*> IEWritableFileFormats();
+// The window's save filter from the writable formats' entries: "Caption|Mask|Caption|Mask|...".
+std::string IESaveFilterText();
 // Identifier by extension, for loading (0 unknown).
 int32_t IEExtToFileFormat(const std::string& Extension);
 int32_t IEFilenameToFileFormat(const std::string& FileName);

@@ -24,14 +24,6 @@
 
 namespace {
 
-// The format a file name's extension saves to: a format of the table that has a writer.
-int32_t ExtToType(QString ext) {
-  if (ext.startsWith('.')) ext.remove(0, 1);
-  if (ext.isEmpty()) return ioUnknown;
-  const TIEFileFormatInfo* f = IEFileFormatGetInfo(ext.toLower().toStdString());
-  return f && f->HasWriter ? f->FileType : ioUnknown;
-}
-
 // Colour depth choices: (caption, bits per sample, samples per pixel).
 struct TDepth {
   const char* Caption;
@@ -244,6 +236,13 @@ void TIEIOParamsDialog::accept() {
 TSaveImageDialog::TSaveImageDialog(QWidget* Parent) : QObject(Parent), fParent(Parent) {}
 TSaveImageDialog::~TSaveImageDialog() = default;
 
+int32_t TSaveImageDialog::ExtensionFileType(QString ext) {
+  if (ext.startsWith('.')) ext.remove(0, 1);
+  if (ext.isEmpty()) return ioUnknown;
+  const TIEFileFormatInfo* f = IEFileFormatGetInfo(ext.toLower().toStdString());
+  return f && f->HasWriter ? f->FileType : ioUnknown;
+}
+
 QList<QPair<QString, QString>> TSaveImageDialog::FilterEntries(const QString& Filter) {
   QList<QPair<QString, QString>> out;
   const QStringList parts = Filter.split('|');
@@ -262,7 +261,7 @@ int32_t TSaveImageDialog::CurrentFileType() const {
     if (edit) name = edit->text();
   }
   const QString ext = QFileInfo(name).suffix();
-  if (int32_t t = ExtToType(ext)) return t;
+  if (int32_t t = ExtensionFileType(ext)) return t;
   const auto entries = FilterEntries(Filter);
   int idx = FilterIndex - 1;
   if (fDialog) {
@@ -270,8 +269,8 @@ int32_t TSaveImageDialog::CurrentFileType() const {
     if (sel >= 0) idx = sel;
   }
   if (idx >= 0 && idx < entries.size())
-    if (int32_t t = ExtToType(entries[idx].second)) return t;
-  return ExtToType(DefaultExt);
+    if (int32_t t = ExtensionFileType(entries[idx].second)) return t;
+  return ExtensionFileType(DefaultExt);
 }
 
 int TSaveImageDialog::ShowAdvanced() {

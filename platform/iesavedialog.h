@@ -55,6 +55,9 @@ public:
 
   // The entries of Filter as (description, first extension without "*.").
   static QList<QPair<QString, QString>> FilterEntries(const QString& Filter);
+  // The format a file name's extension saves to (with or without the dot): a format of the
+  // table that has a writer, else ioUnknown.
+  static int32_t ExtensionFileType(QString Extension);
   // Shows the dialog modally; true when the user confirmed a name.
   bool Execute();
   // The dialog while Execute runs (null otherwise); tests drive it through this.

@@ -47,14 +47,6 @@ void W_DCX(TStream& s, const TIEBitmap& b, TIOParams& p, TProgressRec& pr) {
   IEDCXInsertStream(s, b, p, pr);
 }
 
-void Set(int32_t FileType, TIEWriteFunction Writer, TIEWriterInput Input) {
-  if (TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType)) {
-    f->WriteFunction = std::move(Writer);
-    f->WriteInput = Input;
-    f->HasWriter = true;
-  }
-}
-
 // What each writer takes as it is. kAny: every pixel format and the alpha plane; such a writer
 // chooses its layout from the options and makes its own working copies. A writer that stores no
 // alpha (PCX, PNM) ignores a plane it is handed.
@@ -64,18 +56,47 @@ constexpr TIEWriterInput k24{{ie1g, ie24RGB}, ie24RGB, true};
 constexpr TIEWriterInput kPnm{{ie1g, ie24RGB, ie48RGB}, ie24RGB, true};
 constexpr TIEWriterInput kJ2000{{ie1g, ie8g, ie16g, ie24RGB, ie48RGB}, ieNull, true};
 
+struct TWriter {
+  int32_t FileType;
+  TIEWriteFunction Writer;
+  TIEWriterInput Input;
+  std::vector<TIESaveFilterEntry> SaveFilter;
+};
+
 void Register() {
-  Set(ioTIFF, W_TIFF, kAny);
-  Set(ioGIF, W_GIF, kAny);
-  Set(ioJPEG, W_JPEG, kJpeg);
-  Set(ioPCX, W_PCX, k24);
-  Set(ioBMP, W_BMP, kAny);
-  Set(ioPNG, W_PNG, kAny);
-  Set(ioTGA, W_TGA, k24);
-  Set(ioPXM, W_PXM, kPnm);
-  Set(ioJP2, W_JP2, kJ2000);
-  Set(ioJ2K, W_J2K, kJ2000);
-  Set(ioDCX, W_DCX, kAny);
+  // In the order of the window's save filter; JPEG first, the entry a new save starts with.
+  const TWriter writers[] = {
+      {ioJPEG, W_JPEG, kJpeg, {{"JPEG Bitmap (JPG)", "*.jpg"}}},
+      {ioGIF, W_GIF, kAny, {{"CompuServe Bitmap (GIF)", "*.gif"}}},
+      {ioTIFF, W_TIFF, kAny, {{"TIFF Bitmap (TIF)", "*.tif"}}},
+      {ioPCX, W_PCX, k24, {{"PaintBrush (PCX)", "*.pcx"}}},
+      {ioPNG, W_PNG, kAny, {{"Portable Network Graphics (PNG)", "*.png"}}},
+      // one writer: the record's BMP_Version decides the variant
+      {ioBMP, W_BMP, kAny, {{"Windows Bitmap (BMP)", "*.bmp"}, {"OS/2 Bitmap (BMP)", "*.bmp"}}},
+      {ioTGA, W_TGA, k24, {{"Targa Bitmap (TGA)", "*.tga"}}},
+      // one writer: the record and the pixel format decide the variant, whatever the extension
+      {ioPXM,
+       W_PXM,
+       kPnm,
+       {{"Portable PixMap (PXM)", "*.pxm"},
+        {"Portable PixMap (PPM)", "*.ppm"},
+        {"Portable GreyMap (PGM)", "*.pgm"},
+        {"Portable Bitmap (PBM)", "*.pbm"}}},
+      {ioJP2, W_JP2, kJ2000, {{"JPEG2000 (JP2)", "*.jp2"}}},
+      {ioJ2K, W_J2K, kJ2000, {{"JPEG2000 Code Stream (J2K)", "*.j2k"}}},
+      {ioDCX, W_DCX, kAny, {{"Multipage PCX (DCX)", "*.dcx"}}},
+  };
+  int order = 0;
+  for (const TWriter& w : writers) {
+    ++order;
+    if (TIEFileFormatInfo* f = IEFileFormatGetInfo(w.FileType)) {
+      f->WriteFunction = w.Writer;
+      f->WriteInput = w.Input;
+      f->HasWriter = true;
+      f->SaveFilter = w.SaveFilter;
+      f->SaveFilterOrder = order;
+    }
+  }
 }
 
 } // namespace

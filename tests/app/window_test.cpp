@@ -12,14 +12,20 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "app/fpurchase.h"
 #include "app/tkversioninfo.h"
 #include "apptest.h"
 #include "imageio/iecommon.h"
+#include "imageio/iefformat.h"
 #include "platform/iefilelist.h"
 #include "platform/iesavedialog.h"
+#include "tktest.h"
 
 class TWindowTest : public QObject {
   Q_OBJECT
@@ -122,6 +128,65 @@ private slots:
                 "(JP2)|*.jp2|JPEG2000 Code Stream (J2K)|*.j2k|Multipage PCX (DCX)|*.dcx"));
     QCOMPARE(TSaveImageDialog::FilterEntries(f.SaveImageDialog1->Filter).size(), 15);
     QVERIFY(!f.SaveImageDialog1->AutoSetFilter);
+  }
+
+  // Every format that can be saved is offered by the window's save filter, mapped by the save
+  // dialog from each of its extensions and listed by the converter's --help; every extension
+  // they offer leads back to a format with a writer.
+  void saveFormatsAgreeEverywhere() {
+    TFormMain f;
+    const auto entries = TSaveImageDialog::FilterEntries(f.SaveImageDialog1->Filter);
+    std::string help;
+    QCOMPARE(tktest::RunCommand("'" + tktest::BinaryDir() + "/bin/tarnwick-convert' --help", &help),
+             0);
+    QVERIFY(help.find("Output formats") != std::string::npos);
+    // "  ext ext ...  Full Name" lines between the heading and the exit status
+    std::map<std::string, std::vector<std::string>> helpFormats; // full name -> extensions
+    {
+      std::istringstream in(help.substr(help.find("Output formats")));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line) && line.rfind("  ", 0) == 0) {
+        std::istringstream words(line);
+        std::string w, name;
+        std::vector<std::string> exts;
+        while (words >> w) {
+          const bool lower = std::none_of(w.begin(), w.end(), [](char c) {
+            return std::isupper(static_cast<unsigned char>(c));
+          });
+          if (name.empty() && lower)
+            exts.push_back(w);
+          else
+            name += (name.empty() ? "" : " ") + w;
+        }
+        helpFormats[name] = exts;
+      }
+    }
+    const auto writable = IEWritableFileFormats();
+    QCOMPARE(helpFormats.size(), writable.size());
+    for (const TIEFileFormatInfo* r : writable) {
+      const char* name = r->FullName.c_str();
+      bool offered = false;
+      for (const auto& e : entries)
+        offered = offered || TSaveImageDialog::ExtensionFileType(e.second) == r->FileType;
+      QVERIFY2(offered, name);
+      const QStringList exts = QString::fromStdString(r->Extensions).toLower().split(';');
+      for (const QString& x : exts)
+        QVERIFY2(TSaveImageDialog::ExtensionFileType(x) == r->FileType, name);
+      QVERIFY2(helpFormats.count(r->FullName), name);
+      QCOMPARE(int(helpFormats[r->FullName].size()), int(exts.size()));
+    }
+    // and back: what the window and the converter offer saves with a writer of that format
+    for (const auto& e : entries) {
+      const TIEFileFormatInfo* r = IEFileFormatGetInfo(e.second.toStdString());
+      QVERIFY2(r && r->HasWriter, qPrintable(e.first));
+      QCOMPARE(TSaveImageDialog::ExtensionFileType(e.second), r->FileType);
+    }
+    for (const auto& [name, exts] : helpFormats)
+      for (const std::string& x : exts) {
+        const TIEFileFormatInfo* r = IEFileFormatGetInfo(x);
+        QVERIFY2(r && r->HasWriter && r->FullName == name, x.c_str());
+      }
   }
 
   void menus() {
