@@ -407,22 +407,33 @@ struct TIOParamsEXIF {
 
 // ---- Process-wide defaults ----
 
+// The RAW and JPEG switches start as the groups' own defaults above; only their values here can
+// be changed for the whole process.
 class TIOParamDefaults {
+  static const TIOParamsRAW& Raw() {
+    static const TIOParamsRAW r;
+    return r;
+  }
+  static const TIOParamsJPEG& Jpeg() {
+    static const TIOParamsJPEG j;
+    return j;
+  }
+
 public:
   bool EnableAdjustOrientation = false;
-  bool RAW_AutoAdjustColors = false;
-  bool RAW_HalfSize = false;
-  bool RAW_GetEmbeddedJpeg = false;
-  int32_t RAW_EmbeddedJpegMinWidth = 800;
-  int32_t RAW_EmbeddedJpegMinHeight = 800;
-  TIERAWEmbeddedJpegLoading RAW_EmbeddedJpegLoading = ierlDefault;
-  TIERAWInterpolation RAW_Interpolation = ieRAWInterpolationLinear;
-  bool RAW_QuickInterpolate = true;
-  bool RAW_UseAutoWB = false;
-  bool RAW_UseCameraWB = false;
-  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
-  int32_t JPEG_Quality = 80;
-  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
+  bool RAW_AutoAdjustColors = Raw().RAW_AutoAdjustColors;
+  bool RAW_HalfSize = Raw().RAW_HalfSize;
+  bool RAW_GetEmbeddedJpeg = Raw().RAW_GetEmbeddedJpeg;
+  int32_t RAW_EmbeddedJpegMinWidth = Raw().RAW_EmbeddedJpegMinWidth;
+  int32_t RAW_EmbeddedJpegMinHeight = Raw().RAW_EmbeddedJpegMinHeight;
+  TIERAWEmbeddedJpegLoading RAW_EmbeddedJpegLoading = Raw().RAW_EmbeddedJpegLoading;
+  TIERAWInterpolation RAW_Interpolation = Raw().RAW_Interpolation;
+  bool RAW_QuickInterpolate = Raw().RAW_QuickInterpolate;
+  bool RAW_UseAutoWB = Raw().RAW_UseAutoWB;
+  bool RAW_UseCameraWB = Raw().RAW_UseCameraWB;
+  TIOJPEGDctMethod JPEG_DCTMethod = Jpeg().JPEG_DCTMethod;
+  int32_t JPEG_Quality = Jpeg().JPEG_Quality;
+  TIOJPEGScale JPEG_Scale = Jpeg().JPEG_Scale;
 };
 
 // What a record can be attached to: an input/output component or an image buffer.
