@@ -73,38 +73,51 @@ int64_t IEGetPhysicalMemorySize() {
 
 // ---- UTF-8 ------------------------------------------------------------------------------------
 
-std::wstring IEUtf8ToWide(const std::string& s) {
+std::wstring IEUtf8ToWide(const std::string& s, bool* Valid) {
+  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000}; // shortest form per length
   std::wstring out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
+  bool valid = true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80)
+      cp = c, len = 1;
+    else if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1Fu, len = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0Fu, len = 3;
+    else if ((c & 0xF8) == 0xF0)
+      cp = c & 0x07u, len = 4;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!ok) {
+      // the byte that does not start a well-formed sequence stands for one replacement character;
+      // what follows it is read again
+      valid = false;
+      cp = 0xFFFD;
+      len = 1;
     }
     out.push_back(wchar_t(cp));
     i += len;
   }
+  if (Valid) *Valid = valid;
   return out;
 }
 
 std::string IEWideToUtf8(const std::wstring& s) {
   std::string out;
+  out.reserve(s.size());
   for (wchar_t wc : s) {
     uint32_t c = uint32_t(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD; // no such character
     if (c < 0x80) {
       out.push_back(char(c));
     } else if (c < 0x800) {

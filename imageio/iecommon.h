@@ -286,8 +286,11 @@ inline TIOParamDefaults& IOParamDefaults() {
 // Total physical memory in bytes, 0 when it cannot be read.
 int64_t IEGetPhysicalMemorySize();
 
-// UTF-8 file names to the record's wide text and back.
-std::wstring IEUtf8ToWide(const std::string& s);
+// UTF-8 text (file names, the record's texts) to wide text and back. Every byte that does not
+// start a well-formed sequence (stray continuation, truncated, overlong or surrogate sequence, a
+// code point above U+10FFFF) becomes U+FFFD; Valid, when given, tells whether there was none.
+// Wide characters that are no Unicode character are written as U+FFFD.
+std::wstring IEUtf8ToWide(const std::string& s, bool* Valid = nullptr);
 std::string IEWideToUtf8(const std::wstring& s);
 
 // ---- Memory policy ------------------------------------------------------------------------------

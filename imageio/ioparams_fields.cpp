@@ -138,61 +138,16 @@ std::string ColorText(TRGB c) {
   return buf;
 }
 
-// Wide texts travel as UTF-8 on the command line.
+// Wide texts travel as UTF-8 on the command line; text that is not well-formed UTF-8 is refused.
 std::wstring ParseWide(const std::string& Field, const std::string& Text) {
-  std::wstring out;
-  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
-  const size_t n = Text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (c < 0x80)
-      cp = c, len = 1;
-    else if ((c & 0xE0) == 0xC0)
-      cp = c & 0x1F, len = 2;
-    else if ((c & 0xF0) == 0xE0)
-      cp = c & 0x0F, len = 3;
-    else if ((c & 0xF8) == 0xF0)
-      cp = c & 0x07, len = 4;
-    else
-      BadValue(Field, Text, "UTF-8 text");
-    if (i + len > n) BadValue(Field, Text, "UTF-8 text");
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) BadValue(Field, Text, "UTF-8 text");
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      BadValue(Field, Text, "UTF-8 text");
-    out.push_back(wchar_t(cp));
-    i += len;
-  }
+  bool valid = false;
+  std::wstring out = IEUtf8ToWide(Text, &valid);
+  if (!valid) BadValue(Field, Text, "UTF-8 text");
   return out;
 }
 
 std::string WideText(const std::wstring& w) {
-  std::string out;
-  for (wchar_t wc : w) {
-    uint32_t cp = uint32_t(wc);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  return IEWideToUtf8(w);
 }
 
 // ---- Enumeration names, in ordinal order ----

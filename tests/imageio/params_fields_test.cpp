@@ -305,3 +305,35 @@ TEST(ParamsFields, DefaultsAndCaptionsDescribeTheRecord) {
   EXPECT_EQ(IOParamsFindField("TIFF_Compression")->EnumCaptions.size(), 11u); // not "unknown"
 }
 
+// One UTF-8 decoder serves file names (each bad byte becomes U+FFFD and decoding goes on) and
+// --set (any bad byte refuses the value); the encoder writes only Unicode characters.
+TEST(Utf8, BadSequencesBecomeOneReplacementPerByteAndAreReported) {
+  const std::wstring R(1, wchar_t(0xFFFD));
+  struct Case {
+    std::string in;
+    std::wstring out;
+    bool valid;
+  } cases[] = {
+      {"A\xC3\xA9", L"A\u00E9", true},
+      {"\xF0\x9F\x93\xB7", L"\U0001F4F7", true},
+      {"", L"", true},
+      {"\xFF", R, false},
+      {"\x80z", R + L"z", false},                 // stray continuation byte
+      {"\xC3", R, false},                         // truncated at the end
+      {"\xC3z", R + L"z", false},                 // truncated: the next character is kept
+      {"\xC0\x80", R + R, false},                 // overlong
+      {"\xED\xA0\x80", R + R + R, false},         // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, false}, // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    bool valid = !c.valid;
+    EXPECT_EQ(IEUtf8ToWide(c.in, &valid), c.out);
+    EXPECT_EQ(valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(IEWideToUtf8(c.out), c.in);
+    }
+  }
+  EXPECT_EQ(IEWideToUtf8(std::wstring{wchar_t(0xD800), wchar_t(0x110000)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
