@@ -27,7 +27,11 @@
 #include "writers/jpegfilt.h"
 #include "writers/tifccitt.h"
 #include "writers/tiffifd.h"
+#include "writers/tifflayout.h"
 #include "writers/tifflzw.h"
+#include "writers/tiffrows.h"
+
+using namespace tiffw;
 
 namespace {
 
@@ -141,668 +145,6 @@ void WriteFirstTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, bool* Abo
   IEWriteEXIFFirstTags(Out, IFD, P, Aborting);
 }
 
-bool IsJpegComp(TIOTIFFCompression c) {
-  return c == ioTIFF_OLDJPEG || c == ioTIFF_JPEG;
-}
-
-struct TTIFFWriterContext {
-  int32_t Compression = 1;
-  int32_t T4Options = 0;
-  uint32_t FillOrder = 1;
-  TIOTIFFPhotometInterpret Photomet = ioTIFF_RGB;
-  int32_t Predictor = 1;
-  std::unique_ptr<TIEQuantizer> qt;
-  int32_t BitsPerSample = 8;
-  uint32_t jpegquality = 80;
-  TIOJPEGColorspace jpegcolorspace = ioJPEG_YCbCr;
-  TIOParams* RefParams = nullptr;
-  bool hasalpha = false;
-  std::vector<TRGB> Palette = std::vector<TRGB>(256);
-};
-
-// The working image: the caller's buffer or a private copy.
-struct TWorking {
-  const TIEBitmap* B = nullptr;
-  std::unique_ptr<TIEBitmap> Own;
-  const TIEBitmap* W = nullptr;
-  void Replace(std::unique_ptr<TIEBitmap> NewW) {
-    Own = std::move(NewW);
-    W = Own.get();
-  }
-  // A private copy of B in another pixel format.
-  void ConvertedCopy(TIEPixelFormat Format) {
-    auto c = std::make_unique<TIEBitmap>();
-    c->AssignEx(B, false);
-    c->ConvertToPixelFormat(Format);
-    Replace(std::move(c));
-  }
-  // W as a private copy that may be written to.
-  TIEBitmap* MakePrivate() {
-    if (!Own) {
-      auto c = std::make_unique<TIEBitmap>();
-      c->AssignEx(W, false);
-      Replace(std::move(c));
-    }
-    return Own.get();
-  }
-};
-
-// B, G, R pixels to R, G, B bytes. The SSSE3 form swaps five pixels per 16-byte shuffle; the
-// byte written past each group of five is overwritten by the next group or by the scalar tail.
-void SwapBGRScalar(const TRGB* s, uint8_t* d, int x, int w) {
-  for (; x < w; ++x) {
-    d[x * 3] = s[x].r;
-    d[x * 3 + 1] = s[x].g;
-    d[x * 3 + 2] = s[x].b;
-  }
-}
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("ssse3"))) void SwapBGRSSSE3(const TRGB* s, uint8_t* d, int w) {
-  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(s);
-  int x = 0;
-  for (; x + 6 <= w; x += 5) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 3), _mm_shuffle_epi8(v, mask));
-  }
-  SwapBGRScalar(s, d, x, w);
-}
-void SwapBGR(const TRGB* s, uint8_t* d, int w) {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3)
-    SwapBGRSSSE3(s, d, w);
-  else
-    SwapBGRScalar(s, d, 0, w);
-}
-#else
-void SwapBGR(const TRGB* s, uint8_t* d, int w) {
-  SwapBGRScalar(s, d, 0, w);
-}
-#endif
-
-// Packs the low Bits bits of each value, most significant first, into whole bytes.
-void PackBits(const uint8_t* Values, int Count, int Bits, uint8_t* Dest) {
-  int n = (Count * Bits + 7) / 8;
-  std::memset(Dest, 0, size_t(n));
-  uint32_t mask = (1u << Bits) - 1;
-  int bitpos = 0;
-  for (int i = 0; i < Count; ++i) {
-    uint32_t v = Values[i] & mask;
-    int shift = 8 - Bits - (bitpos & 7);
-    Dest[bitpos >> 3] |= uint8_t(v << shift);
-    bitpos += Bits;
-  }
-}
-
-// Step 1 to 15 of the layout reconciliation (plus the working-format choices this writer makes
-// for formats without a row path), stored back into the record.
-void Reconcile(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
-  const TIEBitmap* B = wk.B;
-  int32_t& bps = P.BitsPerSample;
-  int32_t& spp = P.SamplesPerPixel;
-  TIOTIFFPhotometInterpret& ph = P.TIFF_PhotometInterpret;
-  TIOTIFFCompression& comp = P.TIFF_Compression;
-
-  // Formats without a row path are written from a 24-bit copy.
-  if (B->PixelFormat() == ieCIELab || B->PixelFormat() == ie32RGB) wk.ConvertedCopy(ie24RGB);
-  // JPEG compression takes 8-bit grey or 24-bit colour pixels.
-  if (IsJpegComp(comp) && (wk.W->PixelFormat() == ie48RGB || wk.W->PixelFormat() == ieCMYK)) {
-    auto c = std::make_unique<TIEBitmap>();
-    c->AssignEx(wk.W, false);
-    c->ConvertToPixelFormat(ie24RGB);
-    wk.Replace(std::move(c));
-  }
-  // Single-channel images are written with one sample per pixel.
-  {
-    TIEPixelFormat f = wk.W->PixelFormat();
-    if ((f == ie8p || f == ie8g || f == ie16g) && spp != 1) {
-      spp = 1;
-      bps = (f == ie16g && bps > 8) ? 16 : 8;
-    }
-  }
-  const TIEBitmap* W = wk.W;
-
-  if (comp == ioTIFF_JPEG) { // 1
-    bps = 8;
-    if (spp != 1 && spp != 3) spp = 3;
-  }
-  if (W->PixelFormat() == ie1g && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO;    // 2
-  if (W->PixelFormat() == ie24RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO; // 3
-  if (W->PixelFormat() == ie24RGB && spp <= 2 && bps == 8) {                        // 4
-    if (!W->HasTransparency()) {
-      ph = ioTIFF_RGBPALETTE;
-      spp = 1;
-    } else {
-      ph = ioTIFF_RGB;
-      spp = 4;
-      bps = 8;
-      comp = ioTIFF_UNCOMPRESSED;
-    }
-  }
-  if (bps == 1 && spp == 1 && (ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO)) { // 5
-    if (B->PixelFormat() != ie1g) {
-      TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> one = ConvertTo1bitEx(*W, c0, c1);
-      if (!one) {
-        one = std::make_unique<TIEBitmap>();
-        one->Allocate(W->Width(), W->Height(), ie1g);
-        one->CopyAndConvertFormat(*W);
-      }
-      wk.Replace(std::move(one));
-    }
-  } else if (B->PixelFormat() == ie1g) {
-    wk.ConvertedCopy(ie24RGB);
-  } else if (bps == 16 && spp == 3 && B->PixelFormat() == ie24RGB) {
-    // 16 bits per sample asked for a 24-bit image: a widened working copy (v becomes v * 257)
-    wk.ConvertedCopy(ie48RGB);
-  }
-  W = wk.W;
-  if (spp == 1 && (bps <= 8 || bps == 16) && (bps > 1 || ph == ioTIFF_RGBPALETTE)) { // 6
-    int ncol = bps >= 8 ? 256 : (1 << std::max(bps, 1));
-    ctx.qt = std::make_unique<TIEQuantizer>(*W, ctx.Palette.data(), 256, ncol);
-    if (ctx.qt->fGrayScale) {
-      ph = ioTIFF_BLACKISZERO;
-    } else {
-      if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP)
-        comp = ioTIFF_UNCOMPRESSED;
-      ph = ioTIFF_RGBPALETTE;
-      if (bps == 16) bps = 8;
-    }
-  } else if ((spp == 1 || spp == 4) && W->PixelFormat() == ie24RGB) {
-    spp = 3;
-    bps = 8;
-    ph = ioTIFF_RGB;
-  }
-  if (ph == ioTIFF_RGBPALETTE && spp > 1) ph = ioTIFF_RGB; // 7
-  if (W->PixelFormat() == ie48RGB) {                       // 8
-    spp = 3;
-    bps = 16;
-    ph = ioTIFF_RGB;
-  }
-  if (bps > 8 && spp != 1) { // 9
-    spp = 3;
-    bps = 8;
-    ph = ioTIFF_RGB;
-  }
-  if ((ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO) && bps == 8 && spp == 3)
-    ph = ioTIFF_RGB;                                                     // 10
-  if (ph == ioTIFF_RGB && spp == 1 && bps == 1) ph = ioTIFF_BLACKISZERO; // 11
-  if (ph == ioTIFF_YCBCR && !IsJpegComp(comp)) ph = ioTIFF_RGB;          // 12
-  if (ph == ioTIFF_RGB && spp > 3) spp = 3;                              // 13
-  if (W->PixelFormat() == ie48RGB) {                                     // 14
-    spp = 3;
-    bps = 16;
-    ph = ioTIFF_RGB;
-  }
-  if (W->PixelFormat() == ieCMYK) { // 15
-    spp = 4;
-    bps = 8;
-    ph = ioTIFF_CMYK;
-  }
-  // Colour rows of a 24-bit image are always 8 bits per sample.
-  if (W->PixelFormat() == ie24RGB && ph != ioTIFF_RGBPALETTE && ph != ioTIFF_BLACKISZERO &&
-      ph != ioTIFF_WHITEISZERO) {
-    bps = 8;
-    spp = ph == ioTIFF_CMYK ? 4 : 3;
-  }
-  if (W->PixelFormat() == ie32f) { // floating-point grey samples
-    spp = 1;
-    bps = 32;
-    ph = ioTIFF_BLACKISZERO;
-    if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP &&
-        comp != ioTIFF_DEFLATE)
-      comp = ioTIFF_UNCOMPRESSED;
-  }
-}
-
-void SetupContext(TWorking& wk, TIOParams& P, TTIFFWriterContext& ctx) {
-  const TIEBitmap* W = wk.W;
-  ctx.RefParams = &P;
-  ctx.T4Options = 0;
-  switch (P.TIFF_PhotometInterpret) {
-  case ioTIFF_WHITEISZERO:
-  case ioTIFF_BLACKISZERO:
-    ctx.Photomet = ioTIFF_BLACKISZERO;
-    break;
-  case ioTIFF_RGBPALETTE:
-    ctx.Photomet = ioTIFF_RGBPALETTE;
-    break;
-  case ioTIFF_CMYK:
-    ctx.Photomet = ioTIFF_CMYK;
-    P.SamplesPerPixel = 4;
-    break;
-  case ioTIFF_CIELAB:
-    ctx.Photomet = ioTIFF_CIELAB;
-    break;
-  default:
-    ctx.Photomet = ioTIFF_RGB;
-    break;
-  }
-  const TIOTIFFPhotometInterpret before = ctx.Photomet;
-  bool invert = false;
-  ctx.Predictor = 1;
-  switch (P.TIFF_Compression) {
-  case ioTIFF_UNCOMPRESSED:
-    ctx.Compression = 1;
-    break;
-  case ioTIFF_CCITT1D:
-    ctx.Compression = 2;
-    break;
-  case ioTIFF_G3FAX1D:
-    ctx.Compression = 3;
-    ctx.T4Options = 0;
-    break;
-  case ioTIFF_G3FAX2D:
-    ctx.Compression = 3;
-    ctx.T4Options = 1;
-    break;
-  case ioTIFF_G4FAX:
-    ctx.Compression = 4;
-    break;
-  case ioTIFF_LZW:
-    ctx.Compression = 5;
-    ctx.Predictor = 2;
-    break;
-  case ioTIFF_OLDJPEG:
-  case ioTIFF_JPEG: {
-    ctx.Compression = P.TIFF_Compression == ioTIFF_OLDJPEG ? 6 : 7;
-    ctx.jpegquality = uint32_t(std::clamp(P.TIFF_JPEGQuality, 1, 100));
-    ctx.jpegcolorspace = P.TIFF_JPEGColorSpace;
-    // Grey output is coded as a one-component grey JPEG, whatever colour space was asked for.
-    if (ctx.Photomet == ioTIFF_BLACKISZERO) ctx.jpegcolorspace = ioJPEG_GRAYLEV;
-    switch (ctx.jpegcolorspace) {
-    case ioJPEG_RGB:
-      ctx.Photomet = ioTIFF_RGB;
-      break;
-    case ioJPEG_GRAYLEV:
-      ctx.Photomet = ioTIFF_BLACKISZERO;
-      break;
-    case ioJPEG_YCbCr:
-      ctx.Photomet = ioTIFF_YCBCR;
-      break;
-    case ioJPEG_CMYK:
-      ctx.Photomet = ioTIFF_CMYK;
-      break;
-    default:
-      ctx.Photomet = ioTIFF_RGB;
-      ctx.jpegcolorspace = ioJPEG_RGB;
-      break;
-    }
-    break;
-  }
-  case ioTIFF_PACKBITS:
-    ctx.Compression = 32773;
-    break;
-  case ioTIFF_ZIP:
-  case ioTIFF_DEFLATE:
-    ctx.Compression = 32946;
-    break;
-  default:
-    ctx.Compression = 1;
-    break;
-  }
-  if (ctx.Compression >= 2 && ctx.Compression <= 4) {
-    if (W->PixelFormat() == ie1g) {
-      ctx.Photomet = ioTIFF_WHITEISZERO;
-      invert = true;
-    } else {
-      // Fax codes take one-bit rows only: the image is written uncompressed as it is.
-      ctx.Compression = 1;
-      ctx.Photomet = before;
-    }
-  }
-  ctx.FillOrder = P.TIFF_FillOrder == 2 ? 2 : 1;
-  bool keepPredictor = P.BitsPerSample == 8 && (P.SamplesPerPixel == 1 || P.SamplesPerPixel == 3) &&
-                       ctx.Photomet != ioTIFF_RGBPALETTE && ctx.Photomet != ioTIFF_BLACKISZERO &&
-                       ctx.Photomet != ioTIFF_CIELAB && !W->HasTransparency();
-  if (!keepPredictor) ctx.Predictor = 1;
-  if (invert) {
-    TIEBitmap* own = wk.MakePrivate();
-    const int64_t n = (own->Width() + 7) / 8;
-    for (int y = 0; y < own->Height(); ++y) {
-      uint8_t* r = own->GetScanLine(y);
-      for (int64_t i = 0; i < n; ++i) r[i] = uint8_t(~r[i]);
-    }
-  }
-}
-
-// Row builder: converts row y of W into the bytes handed to the encoder.
-class TRowBuilder {
-public:
-  TRowBuilder(const TIEBitmap& W, TTIFFWriterContext& ctx, int spl) : fW(W), fCtx(ctx) {
-    const int bps = ctx.BitsPerSample;
-    fRowLen = (int64_t(W.Width()) * spl * bps + 7) / 8;
-    if (W.PixelFormat() != ie1g)
-      fBuf.resize(size_t(int64_t(W.Width()) * spl * std::max(1, bps / 8) + 4));
-    else
-      fBuf.resize(size_t((int64_t(W.Width()) + 7) / 8));
-    if (NeedsIndices()) fIdx.resize(size_t(W.Width()) + 4);
-    if (W.PixelFormat() == ie24RGB &&
-        (ctx.Photomet == ioTIFF_CMYK || ctx.Photomet == ioTIFF_CIELAB))
-      fTmp.resize(size_t(W.Width()) * 4 + 4);
-    if (ctx.hasalpha) fAlpha = W.AlphaPlane();
-  }
-  int64_t RowLen() const { return fRowLen; }
-
-  const uint8_t* Build(int y) {
-    const int w = fW.Width();
-    const int bps = fCtx.BitsPerSample;
-    const uint8_t* src = fW.GetScanLine(y);
-    const uint8_t* alpha = fAlpha ? fAlpha->GetScanLine(y) : nullptr;
-    uint8_t* d = fBuf.data();
-    switch (fW.PixelFormat()) {
-    case ie1g:
-      IECopyBitRow(src, w, d);
-      return d;
-    case ie8p:
-    case ie8g:
-    case ie16g:
-      BuildSingle(src, w, bps);
-      break;
-    case ie24RGB: {
-      const TRGB* s = reinterpret_cast<const TRGB*>(src);
-      if (fCtx.Photomet == ioTIFF_CMYK) {
-        IEDefaultConvertColorFunction(src, iecmsBGR, fTmp.data(), iecmsCMYK, w, fCtx.RefParams);
-        const uint8_t* t = fTmp.data();
-        for (int x = 0; x < w; ++x) {
-          for (int c = 0; c < 4; ++c) *d++ = uint8_t(255 - t[c]);
-          t += 4;
-          if (alpha) *d++ = alpha[x];
-        }
-      } else if (fCtx.Photomet == ioTIFF_CIELAB) {
-        IEDefaultConvertColorFunction(src, iecmsBGR, d, iecmsCIELab, w, fCtx.RefParams);
-      } else if (fCtx.Photomet == ioTIFF_RGBPALETTE || fCtx.Photomet == ioTIFF_BLACKISZERO) {
-        uint8_t* idx = fIdx.data();
-        fCtx.qt->GetRGBIndexRow(s, idx, w);
-        StoreIndices(idx, w, bps);
-      } else if (fCtx.Predictor == 2) {
-        uint8_t pr = 0, pg = 0, pb = 0;
-        for (int x = 0; x < w; ++x) {
-          d[0] = uint8_t(s[x].r - pr);
-          d[1] = uint8_t(s[x].g - pg);
-          d[2] = uint8_t(s[x].b - pb);
-          pr = s[x].r;
-          pg = s[x].g;
-          pb = s[x].b;
-          d += 3;
-        }
-      } else if (alpha) {
-        for (int x = 0; x < w; ++x) {
-          d[0] = s[x].r;
-          d[1] = s[x].g;
-          d[2] = s[x].b;
-          d[3] = alpha[x];
-          d += 4;
-        }
-      } else {
-        SwapBGR(s, d, w);
-      }
-      break;
-    }
-    case ie32f:
-      std::memcpy(d, src, size_t(w) * 4);
-      break;
-    case ieCMYK:
-      for (int x = 0; x < w; ++x) {
-        for (int c = 0; c < 4; ++c) *d++ = uint8_t(255 - src[x * 4 + c]);
-        if (alpha) *d++ = alpha[x];
-      }
-      break;
-    case ie48RGB:
-      if (alpha) {
-        const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
-        for (int x = 0; x < w; ++x) {
-          uint16_t v[4] = {s[x * 3], s[x * 3 + 1], s[x * 3 + 2], uint16_t(alpha[x] * 257)};
-          std::memcpy(d, v, 8);
-          d += 8;
-        }
-      } else {
-        std::memcpy(d, src, size_t(w) * 6);
-      }
-      break;
-    default:
-      std::memset(d, 0, fBuf.size());
-      break;
-    }
-    return fBuf.data();
-  }
-
-private:
-  bool NeedsIndices() const {
-    TIEPixelFormat f = fW.PixelFormat();
-    if (f == ie8p || f == ie8g || f == ie16g) return true;
-    return f == ie24RGB &&
-           (fCtx.Photomet == ioTIFF_RGBPALETTE || fCtx.Photomet == ioTIFF_BLACKISZERO);
-  }
-  void StoreIndices(const uint8_t* idx, int w, int bps) {
-    uint8_t* d = fBuf.data();
-    if (bps == 8) {
-      std::memcpy(d, idx, size_t(w));
-    } else if (bps == 16) {
-      for (int x = 0; x < w; ++x) {
-        uint16_t v = uint16_t(idx[x] * 257);
-        std::memcpy(d + 2 * x, &v, 2);
-      }
-    } else {
-      PackBits(idx, w, bps, d);
-    }
-  }
-  // ie8p, ie8g and ie16g rows: palette indices for palette output, grey levels otherwise (a grey
-  // palette is looked up, and fewer bits keep the most significant ones).
-  void BuildSingle(const uint8_t* src, int w, int bps) {
-    uint8_t* d = fBuf.data();
-    uint8_t* idx = fIdx.data();
-    const TIEPixelFormat f = fW.PixelFormat();
-    const bool palette = fCtx.Photomet == ioTIFF_RGBPALETTE;
-    if (f == ie16g) {
-      const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
-      if (bps == 16) {
-        std::memcpy(d, s, size_t(w) * 2);
-        return;
-      }
-      for (int x = 0; x < w; ++x) idx[x] = uint8_t(s[x] >> 8);
-    } else if (f == ie8p && !palette) {
-      const TRGB* pal = fW.PaletteBuffer();
-      const int n = fW.PaletteLength();
-      for (int x = 0; x < w; ++x) idx[x] = src[x] < n ? pal[src[x]].r : 0;
-    } else {
-      std::memcpy(idx, src, size_t(w));
-    }
-    if (bps == 16) {
-      for (int x = 0; x < w; ++x) {
-        uint16_t v = uint16_t(idx[x] * 257);
-        std::memcpy(d + 2 * x, &v, 2);
-      }
-    } else if (bps == 8) {
-      std::memcpy(d, idx, size_t(w));
-    } else {
-      if (!palette)
-        for (int x = 0; x < w; ++x) idx[x] = uint8_t(idx[x] >> (8 - bps));
-      PackBits(idx, w, bps, d);
-    }
-  }
-
-  const TIEBitmap& fW;
-  TTIFFWriterContext& fCtx;
-  int64_t fRowLen = 0;
-  std::vector<uint8_t> fBuf, fIdx, fTmp;
-  const TIEBitmap* fAlpha = nullptr;
-};
-
-// Deflate compression of the strips of one image: each strip is one zlib stream (header, deflate
-// data, Adler-32 trailer) of the whole strip. The calling thread gathers the rows of a strip into
-// a slot and hands it to a pool of compressing threads; slots come back and are written in strip
-// order, so the file is the same whatever the number of threads. A ring of two slots per thread
-// bounds the memory to a few strips however large the image. With one thread there is no pool:
-// each strip is compressed on the calling thread when it ends.
-class TStripDeflater {
-public:
-  TStripDeflater(TStream& Out, bool* Aborting, int Level, int64_t StripBytes, int Threads,
-                 std::vector<uint32_t>& Offsets, std::vector<uint32_t>& Counts)
-      : fOut(Out), fAborting(Aborting), fLevel(Level), fStripBytes(StripBytes), fOffsets(Offsets),
-        fCounts(Counts) {
-    const int threads = std::max(1, Threads);
-    fSlots.resize(threads > 1 ? size_t(2 * threads) : 1);
-    if (threads == 1) {
-      fCompressor.reset(libdeflate_alloc_compressor(fLevel));
-      if (!fCompressor) throw EIEException("TIFF deflate: cannot initialise the compressor");
-      return;
-    }
-    fWorkers.reserve(size_t(threads));
-    try {
-      for (int i = 0; i < threads; ++i) fWorkers.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      Stop();
-      throw EIEException("TIFF deflate: cannot start the compressing threads");
-    }
-  }
-  ~TStripDeflater() { Stop(); }
-  TStripDeflater(const TStripDeflater&) = delete;
-  TStripDeflater& operator=(const TStripDeflater&) = delete;
-
-  void Put(const uint8_t* Data, int64_t Count) {
-    std::vector<uint8_t>& in = fSlots[fCur].In;
-    if (in.empty() && fStripBytes > 0) in.reserve(size_t(fStripBytes));
-    in.insert(in.end(), Data, Data + Count);
-  }
-
-  // Ends the current strip. Strips that are done are written as they come due.
-  void EndStrip() {
-    if (*fAborting) return;
-    if (fWorkers.empty()) {
-      Compress(fCompressor.get(), fSlots[0]);
-      WriteSlot(fSlots[0]);
-      return;
-    }
-    {
-      std::lock_guard lock(fMutex);
-      fSlots[fCur].Done = false;
-      fQueue.push_back(fCur);
-    }
-    fSlots[fCur].Busy = true;
-    fWake.notify_one();
-    fCur = (fCur + 1) % fSlots.size();
-    // The next slot is the oldest strip still out: it is written before it is filled again.
-    if (fSlots[fCur].Busy) WriteWhenDone(fCur);
-  }
-
-  // Writes the strips still out, in order. An aborted save writes nothing more: without a
-  // directory the data would not be reachable.
-  void Finish() {
-    if (fWorkers.empty()) return;
-    for (size_t i = 1; i <= fSlots.size() && !*fAborting; ++i) {
-      const size_t k = (fCur + i) % fSlots.size();
-      if (fSlots[k].Busy) WriteWhenDone(k);
-    }
-  }
-
-private:
-  struct TFree {
-    void operator()(libdeflate_compressor* C) const { libdeflate_free_compressor(C); }
-  };
-  using TCompressorPtr = std::unique_ptr<libdeflate_compressor, TFree>;
-  struct TSlot {
-    bool Busy = false; // handed to the pool and not yet written (calling thread only)
-    bool Done = false; // compressed (guarded by the mutex)
-    std::vector<uint8_t> In;
-    std::unique_ptr<uint8_t[]> Out;
-    size_t OutCap = 0, OutLen = 0;
-    bool Failed = false;
-  };
-
-  // Compresses the slot's rows into its output buffer; the input is kept for the next strip.
-  static void Compress(libdeflate_compressor* C, TSlot& S) {
-    const size_t bound = libdeflate_zlib_compress_bound(C, S.In.size());
-    if (bound > S.OutCap) {
-      S.Out = std::make_unique_for_overwrite<uint8_t[]>(bound);
-      S.OutCap = bound;
-    }
-    S.OutLen = libdeflate_zlib_compress(C, S.In.data(), S.In.size(), S.Out.get(), bound);
-    S.Failed = S.OutLen == 0;
-    S.In.clear();
-  }
-
-  void WriteSlot(TSlot& S) {
-    S.Busy = false;
-    if (S.Failed) throw EIEException("TIFF deflate: compression failed");
-    const int64_t start = fOut.Position();
-    SafeStreamWrite(fOut, fAborting, S.Out.get(), int64_t(S.OutLen));
-    fOffsets.push_back(uint32_t(start));
-    fCounts.push_back(uint32_t(fOut.Position() - start));
-  }
-
-  void WriteWhenDone(size_t K) {
-    {
-      std::unique_lock lock(fMutex);
-      fDone.wait(lock, [&] { return fSlots[K].Done; });
-    }
-    WriteSlot(fSlots[K]);
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(fMutex);
-      fStop = true;
-    }
-    fWake.notify_all();
-    fWorkers.clear(); // joins
-  }
-
-  void Work() {
-    TCompressorPtr c(libdeflate_alloc_compressor(fLevel));
-    std::unique_lock lock(fMutex);
-    for (;;) {
-      fWake.wait(lock, [&] { return fStop || !fQueue.empty(); });
-      if (fStop) return;
-      TSlot& s = fSlots[fQueue.front()];
-      fQueue.pop_front();
-      lock.unlock();
-      if (c)
-        Compress(c.get(), s);
-      else
-        s.Failed = true;
-      lock.lock();
-      s.Done = true;
-      fDone.notify_one();
-    }
-  }
-
-  TStream& fOut;
-  bool* fAborting;
-  int fLevel;
-  int64_t fStripBytes;
-  std::vector<uint32_t>& fOffsets;
-  std::vector<uint32_t>& fCounts;
-  TCompressorPtr fCompressor; // one thread only
-  std::vector<TSlot> fSlots;
-  size_t fCur = 0;
-  std::mutex fMutex;
-  std::condition_variable fWake, fDone;
-  std::deque<size_t> fQueue;
-  bool fStop = false;
-  std::vector<std::jthread> fWorkers; // last: joined before the slots go
-};
-
-// Threads that compress deflate strips: the setting, or one per processor.
-int DeflateThreads(int64_t Strips) {
-  int n = IEGlobalSettings().CompressionThreads;
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
-  return int(std::clamp<int64_t>(Strips, 1, n));
-}
-
-// Compression levels 1, 6 and 9 of the deflate compressor for TIFF_ZIPCompression 0, 1 and 2;
-// values outside that range take the default level.
-int DeflateLevel(int ZIPCompression) {
-  switch (ZIPCompression) {
-  case 0:
-    return 1;
-  case 2:
-    return 9;
-  default:
-    return 6;
-  }
-}
-
 // Offset of the first start-of-scan marker (FF DA) of a JPEG stream, 0 when none.
 int64_t FindSOS(const std::vector<uint8_t>& J) {
   for (size_t i = 0; i + 1 < J.size(); ++i)
@@ -810,25 +152,30 @@ int64_t FindSOS(const std::vector<uint8_t>& J) {
   return 0;
 }
 
-// Writes one image (tags, data, IFD) at the current position. Returns the IFD position, or -1
-// when the abort flag stopped it before the directory.
-// SRGBProfile: a colour image without a fitting input profile carries the sRGB one (not the
-// thumbnail inserted into an EXIF block).
-int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
-                   TProgressRec& Progress, bool* Aborting, uint32_t NextIFD, bool SRGBProfile) {
-  TWorking wk;
-  wk.B = Bitmap;
-  wk.W = Bitmap;
-  TTIFFWriterContext ctx;
-  Reconcile(wk, P, ctx);
-  SetupContext(wk, P, ctx);
-  const TIEBitmap& W = *wk.W;
-  const int width = W.Width(), height = W.Height();
+// One image on its way into the file: where it goes, the working image with its coding context,
+// and its directory. The steps write the directory entries in the order the format wants them.
+struct TImageJob {
+  TTIFFOutStream& Out;
+  TIOParams& P;
+  TProgressRec& Progress;
+  bool* Aborting;
+  const TIEBitmap& W;
+  TTIFFWriterContext& ctx;
+  TIETIFFIFDWriter& ifd;
   const TIEPixelFormat pf = W.PixelFormat();
-  TIETIFFIFDWriter ifd(Aborting);
+  const int width = W.Width(), height = W.Height();
 
-  // First tags, then the image tags.
-  WriteFirstTags(Out, ifd, P, Aborting, true);
+  // Size, bits, compression, photometric interpretation, document name and the fax codings'
+  // fill order. Returns the samples per pixel of the rows (alpha included).
+  int WriteSampleTags();
+  // The image data in strips (or one JPEG stream) and the entries that locate it.
+  void WriteImageData(int spl);
+  // Samples per pixel, extra samples, predictor, page, fax options, IPTC, XMP, the colour
+  // profile, annotations and the colour map.
+  void WriteRemainingTags(bool SRGBProfile);
+};
+
+int TImageJob::WriteSampleTags() {
   ifd.WriteSingleLong(256, uint32_t(width));
   ifd.WriteSingleLong(257, uint32_t(height));
 
@@ -922,7 +269,10 @@ int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
     ifd.WriteSingleShort(327, 0);
   }
 
-  // Image data.
+  return spl;
+}
+
+void TImageJob::WriteImageData(int spl) {
   TRowBuilder rows(W, ctx, spl);
   const int64_t R = pf == ie1g ? (width + 7) / 8 : rows.RowLen();
   if (auto* ms = dynamic_cast<TMemoryStream*>(&Out.Dest()))
@@ -1067,9 +417,9 @@ int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
     ifd.WriteMultiLongEx(Out, 273, offsets.data(), int(offsets.size()));
     ifd.WriteMultiLongEx(Out, 279, counts.data(), int(counts.size()));
   }
-  if (*Aborting) return -1;
+}
 
-  // The remaining tags.
+void TImageJob::WriteRemainingTags(bool SRGBProfile) {
   int colourSamples = 3; // without the alpha
   {
     uint16_t s;
@@ -1142,6 +492,29 @@ int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
     }
     ifd.WriteMultiShort(Out, 320, cm);
   }
+}
+
+// Writes one image (tags, data, IFD) at the current position. Returns the IFD position, or -1
+// when the abort flag stopped it before the directory.
+// SRGBProfile: a colour image without a fitting input profile carries the sRGB one (not the
+// thumbnail inserted into an EXIF block).
+int64_t WriteImage(TTIFFOutStream& Out, const TIEBitmap* Bitmap, TIOParams& P,
+                   TProgressRec& Progress, bool* Aborting, uint32_t NextIFD, bool SRGBProfile) {
+  TWorking wk;
+  wk.B = Bitmap;
+  wk.W = Bitmap;
+  TTIFFWriterContext ctx;
+  Reconcile(wk, P, ctx);
+  SetupContext(wk, P, ctx);
+  const TIEBitmap& W = *wk.W;
+  TIETIFFIFDWriter ifd(Aborting);
+
+  TImageJob job{Out, P, Progress, Aborting, W, ctx, ifd};
+  WriteFirstTags(Out, ifd, P, Aborting, true);
+  const int spl = job.WriteSampleTags();
+  job.WriteImageData(spl);
+  if (*Aborting) return -1;
+  job.WriteRemainingTags(SRGBProfile);
   return ifd.WriteIFD(Out, NextIFD);
 }
 
