@@ -64,6 +64,15 @@ struct TIESaveFilterEntry {
   std::string Mask;
 };
 
+// A colour depth a writer offers: its caption and the BitsPerSample / SamplesPerPixel it sets.
+struct TIEColourDepth {
+  std::string Caption;
+  int32_t BitsPerSample = 8, SamplesPerPixel = 3;
+};
+
+// The name standing for the colour depth choice among a format's option fields.
+inline constexpr const char* kIEColourDepthField = "Colors";
+
 struct TIEFileFormatInfo {
   int32_t FileType = 0;
   std::string FullName;
@@ -86,6 +95,12 @@ struct TIEFileFormatInfo {
   // where: the entries of a lower SaveFilterOrder come first.
   std::vector<TIESaveFilterEntry> SaveFilter;
   int SaveFilterOrder = 0;
+  // The writer's options: the title of its options page (formats with the same title share one
+  // page), the parameter-record fields it reads in the order the page shows them
+  // (kIEColourDepthField: the colour depth choice) and the colour depths it offers.
+  std::string OptionsTitle;
+  std::vector<std::string> OptionFields;
+  std::vector<TIEColourDepth> ColourDepths;
 
   // The first extension in lower case.
   std::string GetSuitableExtension() const;

@@ -24,84 +24,10 @@
 
 namespace {
 
-// Colour depth choices: (caption, bits per sample, samples per pixel).
-struct TDepth {
-  const char* Caption;
-  int Bits, Samples;
-};
-
-// An option page: the formats it serves, its title and, in order, the fields it edits; kColors
-// stands for the colour depth choice.
-constexpr const char* kColors = "Colors";
-struct TPage {
-  std::vector<int32_t> Types;
-  const char* Title;
-  std::vector<TDepth> Depths;
-  std::vector<const char*> Fields;
-};
-
-const std::vector<TPage>& Pages() {
-  static const std::vector<TPage> pages{
-      {{ioJPEG},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "JPEG options"),
-       {},
-       {"JPEG_Quality", "JPEG_Progressive", "JPEG_OptimalHuffman", "JPEG_Smooth", "JPEG_DCTMethod",
-        "JPEG_CromaSubsampling"}},
-      {{ioTIFF},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "TIFF options"),
-       {{"2 (black/white)", 1, 1},
-        {"16", 4, 1},
-        {"256", 8, 1},
-        {"65536 grey (16 bit)", 16, 1},
-        {"16M (24 bit)", 8, 3},
-        {"32 bit (alpha)", 8, 4},
-        {"48 bit", 16, 3}},
-       {"TIFF_Compression", kColors, "TIFF_PhotometInterpret", "TIFF_DocumentName",
-        "TIFF_ImageDescription", "TIFF_PageName", "TIFF_PageNumber", "TIFF_PageCount"}},
-      {{ioGIF},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "GIF options"),
-       {{"2", 1, 1},
-        {"4", 2, 1},
-        {"8", 3, 1},
-        {"16", 4, 1},
-        {"32", 5, 1},
-        {"64", 6, 1},
-        {"128", 7, 1},
-        {"256", 8, 1}},
-       {kColors, "GIF_Interlaced", "GIF_FlagTranspColor", "GIF_TranspColor", "GIF_Background"}},
-      {{ioBMP},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "BMP options"),
-       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit", 8, 4}},
-       {kColors, "BMP_Compression", "BMP_Version"}},
-      {{ioPCX},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "PCX options"),
-       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}},
-       {kColors, "PCX_Compression"}},
-      {{ioPNG},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "PNG options"),
-       {{"2", 1, 1},
-        {"256", 8, 1},
-        {"16M (24 bit)", 8, 3},
-        {"32 bit (alpha)", 8, 4},
-        {"48 bit", 16, 3}},
-       {kColors, "PNG_Interlaced", "PNG_Filter", "PNG_Compression", "PNG_Background"}},
-      {{ioTGA},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "Targa options"),
-       {{"2", 1, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit (alpha)", 8, 4}},
-       {kColors, "TGA_Compressed", "TGA_GrayLevel", "TGA_ImageName", "TGA_Descriptor",
-        "TGA_Background"}},
-      {{ioJP2, ioJ2K},
-       QT_TRANSLATE_NOOP("TIEIOParamsDialog", "JPEG 2000 options"),
-       {},
-       {"J2000_ColorSpace", "J2000_Rate", "J2000_ScalableBy"}},
-  };
-  return pages;
-}
-
-const TPage* PageOf(int32_t FileType) {
-  for (const TPage& p : Pages())
-    if (std::find(p.Types.begin(), p.Types.end(), FileType) != p.Types.end()) return &p;
-  return nullptr;
+// The options page of a file type: the writer's record, when it has option fields.
+const TIEFileFormatInfo* PageOf(int32_t FileType) {
+  const TIEFileFormatInfo* f = IEFileFormatGetInfo(FileType);
+  return f && f->HasWriter && !f->OptionFields.empty() ? f : nullptr;
 }
 
 QString Translated(const std::string& Text) {
@@ -138,20 +64,21 @@ TIEIOParamsDialog::TIEIOParamsDialog(TIOParams& Params, int32_t FileType, QWidge
   top->addLayout(form);
   auto& st = fStores;
 
-  auto depth = [&](const std::vector<TDepth>& choices) {
+  auto depth = [&](const std::vector<TIEColourDepth>& choices) {
     auto* w = new QComboBox(this);
-    w->setObjectName(kColors);
+    w->setObjectName(kIEColourDepthField);
     int cur = int(choices.size()) - 1;
     for (size_t i = 0; i < choices.size(); ++i) {
-      w->addItem(choices[i].Caption);
-      if (choices[i].Bits == Params.BitsPerSample && choices[i].Samples == Params.SamplesPerPixel)
+      w->addItem(QString::fromStdString(choices[i].Caption));
+      if (choices[i].BitsPerSample == Params.BitsPerSample &&
+          choices[i].SamplesPerPixel == Params.SamplesPerPixel)
         cur = int(i);
     }
     w->setCurrentIndex(cur);
     form->addRow(tr("Colors"), w);
     st.push_back([w, choices](TIOParams& p) {
-      p.BitsPerSample = choices[size_t(w->currentIndex())].Bits;
-      p.SamplesPerPixel = choices[size_t(w->currentIndex())].Samples;
+      p.BitsPerSample = choices[size_t(w->currentIndex())].BitsPerSample;
+      p.SamplesPerPixel = choices[size_t(w->currentIndex())].SamplesPerPixel;
     });
   };
 
@@ -206,11 +133,11 @@ TIEIOParamsDialog::TIEIOParamsDialog(TIOParams& Params, int32_t FileType, QWidge
     }
   };
 
-  if (const TPage* page = PageOf(FileType)) {
-    setWindowTitle(tr(page->Title));
-    for (const char* n : page->Fields) {
-      if (std::string_view(n) == kColors)
-        depth(page->Depths);
+  if (const TIEFileFormatInfo* page = PageOf(FileType)) {
+    setWindowTitle(Translated(page->OptionsTitle));
+    for (const std::string& n : page->OptionFields) {
+      if (n == kIEColourDepthField)
+        depth(page->ColourDepths);
       else if (const TIOParamsField* f = IOParamsFindField(n))
         editor(*f);
     }

@@ -63,6 +63,74 @@ struct TWriter {
   std::vector<TIESaveFilterEntry> SaveFilter;
 };
 
+// The options of a writer: page title, fields in page order, colour depths.
+struct TOptions {
+  std::vector<int32_t> Types;
+  const char* Title;
+  std::vector<TIEColourDepth> Depths;
+  std::vector<std::string> Fields;
+};
+
+constexpr const char* kColors = kIEColourDepthField;
+
+const std::vector<TOptions>& Options() {
+  static const std::vector<TOptions> options{
+      {{ioJPEG},
+       "JPEG options",
+       {},
+       {"JPEG_Quality", "JPEG_Progressive", "JPEG_OptimalHuffman", "JPEG_Smooth", "JPEG_DCTMethod",
+        "JPEG_CromaSubsampling"}},
+      {{ioTIFF},
+       "TIFF options",
+       {{"2 (black/white)", 1, 1},
+        {"16", 4, 1},
+        {"256", 8, 1},
+        {"65536 grey (16 bit)", 16, 1},
+        {"16M (24 bit)", 8, 3},
+        {"32 bit (alpha)", 8, 4},
+        {"48 bit", 16, 3}},
+       {"TIFF_Compression", kColors, "TIFF_PhotometInterpret", "TIFF_DocumentName",
+        "TIFF_ImageDescription", "TIFF_PageName", "TIFF_PageNumber", "TIFF_PageCount"}},
+      {{ioGIF},
+       "GIF options",
+       {{"2", 1, 1},
+        {"4", 2, 1},
+        {"8", 3, 1},
+        {"16", 4, 1},
+        {"32", 5, 1},
+        {"64", 6, 1},
+        {"128", 7, 1},
+        {"256", 8, 1}},
+       {kColors, "GIF_Interlaced", "GIF_FlagTranspColor", "GIF_TranspColor", "GIF_Background"}},
+      {{ioBMP},
+       "BMP options",
+       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit", 8, 4}},
+       {kColors, "BMP_Compression", "BMP_Version"}},
+      {{ioPCX},
+       "PCX options",
+       {{"2", 1, 1}, {"16", 4, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}},
+       {kColors, "PCX_Compression"}},
+      {{ioPNG},
+       "PNG options",
+       {{"2", 1, 1},
+        {"256", 8, 1},
+        {"16M (24 bit)", 8, 3},
+        {"32 bit (alpha)", 8, 4},
+        {"48 bit", 16, 3}},
+       {kColors, "PNG_Interlaced", "PNG_Filter", "PNG_Compression", "PNG_Background"}},
+      {{ioTGA},
+       "Targa options",
+       {{"2", 1, 1}, {"256", 8, 1}, {"16M (24 bit)", 8, 3}, {"32 bit (alpha)", 8, 4}},
+       {kColors, "TGA_Compressed", "TGA_GrayLevel", "TGA_ImageName", "TGA_Descriptor",
+        "TGA_Background"}},
+      {{ioJP2, ioJ2K},
+       "JPEG 2000 options",
+       {},
+       {"J2000_ColorSpace", "J2000_Rate", "J2000_ScalableBy"}},
+  };
+  return options;
+}
+
 void Register() {
   // In the order of the window's save filter; JPEG first, the entry a new save starts with.
   const TWriter writers[] = {
@@ -97,6 +165,13 @@ void Register() {
       f->SaveFilterOrder = order;
     }
   }
+  for (const TOptions& o : Options())
+    for (int32_t t : o.Types)
+      if (TIEFileFormatInfo* f = IEFileFormatGetInfo(t)) {
+        f->OptionsTitle = o.Title;
+        f->OptionFields = o.Fields;
+        f->ColourDepths = o.Depths;
+      }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "apptest.h"
 #include "component/imageio.h"
+#include "imageio/iefformat.h"
 #include "platform/iefilelist.h"
 #include "platform/iesavedialog.h"
 #include "tools/tkfixtures.h"
@@ -464,6 +465,28 @@ private slots:
     }
     QCOMPARE(rec.TIFF_DocumentName, std::string("doc"));
     QCOMPARE(rec.TIFF_PageNumber, 3);
+  }
+
+  // The pages are the format records' options: every field a writer names has its editor (the
+  // colour depth its choices), and every name is a field of the parameter record.
+  void optionPagesComeFromTheFormatRecords() {
+    for (const TIEFileFormatInfo* r : IEWritableFileFormats()) {
+      if (r->OptionFields.empty()) continue;
+      TIOParams rec;
+      TIEIOParamsDialog d(rec, r->FileType);
+      QCOMPARE(d.windowTitle().toStdString(), r->OptionsTitle);
+      for (const std::string& n : r->OptionFields) {
+        const QString name = QString::fromStdString(r->FullName + " " + n);
+        if (n == kIEColourDepthField) {
+          auto* c = d.findChild<QComboBox*>(QString::fromStdString(n));
+          QVERIFY2(c && c->count() == int(r->ColourDepths.size()) && c->count() > 0,
+                   qPrintable(name));
+        } else {
+          QVERIFY2(IOParamsFindField(n), qPrintable(name));
+          QVERIFY2(d.findChild<QWidget*>(QString::fromStdString(n)), qPrintable(name));
+        }
+      }
+    }
   }
 
   // Every editor of the option pages shows the caption, range, step and values of the field it
