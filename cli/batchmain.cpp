@@ -205,8 +205,13 @@ int TKBatchMain(const TKConvertSettings& Settings, const TKBatchCommand& Cmd,
   };
   TKBatchSummary sum = runner.Run(items, &gStop, &gCancel);
   clearLine();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
+  // After an interrupt the handler stays to the end: a further Ctrl+C while the summary is
+  // printed and the program ends changes nothing, where the default action would end it by the
+  // signal instead of with 130.
+  if (!sum.Stopped) {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+  }
   bool reportLost = false;
   if (report && (std::ferror(report) | (std::fclose(report) != 0))) {
     std::fprintf(stderr, "tarnwick-convert: cannot write the report \"%s\": %s\n",
