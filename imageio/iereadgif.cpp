@@ -9,9 +9,45 @@
 #include <string>
 #include <vector>
 
+#include "imageio/ielazylib.h"
 #include "imageio/iereadutil.h"
 
 namespace {
+
+// giflib's functions, bound at the first GIF read.
+struct TGifApi {
+  decltype(&::DGifCloseFile) DGifCloseFile = nullptr;
+  decltype(&::DGifGetCode) DGifGetCode = nullptr;
+  decltype(&::DGifGetCodeNext) DGifGetCodeNext = nullptr;
+  decltype(&::DGifGetExtension) DGifGetExtension = nullptr;
+  decltype(&::DGifGetExtensionNext) DGifGetExtensionNext = nullptr;
+  decltype(&::DGifGetImageDesc) DGifGetImageDesc = nullptr;
+  decltype(&::DGifGetLine) DGifGetLine = nullptr;
+  decltype(&::DGifGetRecordType) DGifGetRecordType = nullptr;
+  decltype(&::DGifOpen) DGifOpen = nullptr;
+  decltype(&::GifErrorString) GifErrorString = nullptr;
+  std::string error; // why the library cannot be used, or empty
+
+  TGifApi() {
+    TIELazyLibrary lib(TK_SONAME_GIF);
+    lib.Bind(DGifCloseFile, "DGifCloseFile");
+    lib.Bind(DGifGetCode, "DGifGetCode");
+    lib.Bind(DGifGetCodeNext, "DGifGetCodeNext");
+    lib.Bind(DGifGetExtension, "DGifGetExtension");
+    lib.Bind(DGifGetExtensionNext, "DGifGetExtensionNext");
+    lib.Bind(DGifGetImageDesc, "DGifGetImageDesc");
+    lib.Bind(DGifGetLine, "DGifGetLine");
+    lib.Bind(DGifGetRecordType, "DGifGetRecordType");
+    lib.Bind(DGifOpen, "DGifOpen");
+    lib.Bind(GifErrorString, "GifErrorString");
+    error = lib.Error();
+  }
+};
+
+const TGifApi& Gif() {
+  static const TGifApi api;
+  return api;
+}
 
 int ReadFn(GifFileType* gif, GifByteType* buf, int n) {
   auto* s = static_cast<TStream*>(gif->UserData);
@@ -25,14 +61,14 @@ int ReadFn(GifFileType* gif, GifByteType* buf, int n) {
 struct TGifCloser {
   void operator()(GifFileType* g) const {
     int err = 0;
-    DGifCloseFile(g, &err);
+    Gif().DGifCloseFile(g, &err);
   }
 };
 
 // The reason for a giflib error: a read that came short is the end of the data.
 std::string GifReason(int Error, const std::string& Truncated) {
   if (Error == D_GIF_ERR_READ_FAILED || Error == D_GIF_ERR_EOF_TOO_SOON) return Truncated;
-  const char* e = GifErrorString(Error);
+  const char* e = Gif().GifErrorString(Error);
   std::string r = e ? e : "damaged GIF data";
   if (!r.empty()) r[0] = char(std::tolower(static_cast<unsigned char>(r[0])));
   return r;
@@ -67,7 +103,7 @@ struct TGifWalk {
     TFrameControl pending;
     for (;;) {
       GifRecordType type = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Failed(gif);
+      if (Gif().DGifGetRecordType(gif, &type) == GIF_ERROR) return Failed(gif);
       if (type == TERMINATE_RECORD_TYPE) {
         if (!found) reason = "no image " + std::to_string(wanted) + " in the file";
         return found;
@@ -75,7 +111,7 @@ struct TGifWalk {
       if (type == EXTENSION_RECORD_TYPE) {
         int code = 0;
         GifByteType* ext = nullptr;
-        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return Failed(gif);
+        if (Gif().DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return Failed(gif);
         std::string text;
         if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
           pending.disposal = (ext[1] >> 2) & 7;
@@ -85,13 +121,13 @@ struct TGifWalk {
         while (ext) {
           if (code == COMMENT_EXT_FUNC_CODE)
             text.append(reinterpret_cast<const char*>(ext + 1), ext[0]);
-          if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return Failed(gif);
+          if (Gif().DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return Failed(gif);
         }
         if (code == COMMENT_EXT_FUNC_CODE) comments.push_back(text);
         continue;
       }
       if (type != IMAGE_DESC_RECORD_TYPE) continue;
-      if (DGifGetImageDesc(gif) == GIF_ERROR) return Failed(gif);
+      if (Gif().DGifGetImageDesc(gif) == GIF_ERROR) return Failed(gif);
       const int index = frames++;
       // giflib keeps a record per frame; the pixels are not needed there.
       if (index != wanted) {
@@ -113,9 +149,9 @@ struct TGifWalk {
   bool Skip(GifFileType* gif) {
     int size = 0;
     GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &size, &block) == GIF_ERROR) return false;
+    if (Gif().DGifGetCode(gif, &size, &block) == GIF_ERROR) return false;
     while (block)
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+      if (Gif().DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
     return true;
   }
 
@@ -187,7 +223,7 @@ struct TGifWalk {
     for (int pass = 0; pass < passes; ++pass) {
       const int y0 = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
       for (int y = y0; y < h; y += step) {
-        if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) {
+        if (Gif().DGifGetLine(gif, line.data(), w) == GIF_ERROR) {
           reason = GifReason(gif->Error, truncated);
           return false;
         }
@@ -205,7 +241,7 @@ struct TGifWalk {
 
 std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream, int* Error = nullptr) {
   int err = 0;
-  std::unique_ptr<GifFileType, TGifCloser> gif(DGifOpen(&Stream, ReadFn, &err));
+  std::unique_ptr<GifFileType, TGifCloser> gif(Gif().DGifOpen(&Stream, ReadFn, &err));
   if (Error) *Error = err;
   return gif;
 }
@@ -215,6 +251,7 @@ std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream, int* Error = null
 void IEReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                      TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
+  if (!Gif().error.empty()) return IEReadFail(Progress, Gif().error);
   int64_t available = 0, end = 0;
   char version[7] = {};
   try {

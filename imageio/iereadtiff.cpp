@@ -9,9 +9,69 @@
 #include <string>
 #include <vector>
 
+#include "imageio/ielazylib.h"
 #include "imageio/iereadexif.h"
 
 namespace {
+
+// libtiff's functions, bound at the first TIFF read.
+struct TTiffApi {
+  decltype(&TIFFClientOpenExt) ClientOpenExt = nullptr;
+  decltype(&TIFFClose) Close = nullptr;
+  decltype(&TIFFGetField) GetField = nullptr;
+  decltype(&TIFFGetFieldDefaulted) GetFieldDefaulted = nullptr;
+  decltype(&TIFFIsTiled) IsTiled = nullptr;
+  decltype(&TIFFNumberOfDirectories) NumberOfDirectories = nullptr;
+  decltype(&TIFFOpenOptionsAlloc) OpenOptionsAlloc = nullptr;
+  decltype(&TIFFOpenOptionsFree) OpenOptionsFree = nullptr;
+  decltype(&TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR = nullptr;
+  decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc = nullptr;
+  decltype(&TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR = nullptr;
+  decltype(&TIFFRGBAImageBegin) RGBAImageBegin = nullptr;
+  decltype(&TIFFRGBAImageEnd) RGBAImageEnd = nullptr;
+  decltype(&TIFFRGBAImageGet) RGBAImageGet = nullptr;
+  decltype(&TIFFRGBAImageOK) RGBAImageOK = nullptr;
+  decltype(&TIFFReadScanline) ReadScanline = nullptr;
+  decltype(&TIFFReadTile) ReadTile = nullptr;
+  decltype(&TIFFScanlineSize) ScanlineSize = nullptr;
+  decltype(&TIFFSetDirectory) SetDirectory = nullptr;
+  decltype(&TIFFStripSize64) StripSize64 = nullptr;
+  decltype(&TIFFTileSize) TileSize = nullptr;
+  decltype(&TIFFTileSize64) TileSize64 = nullptr;
+  std::string error; // why the library cannot be used, or empty
+
+  TTiffApi() {
+    TIELazyLibrary lib(TK_SONAME_TIFF);
+    lib.Bind(ClientOpenExt, "TIFFClientOpenExt");
+    lib.Bind(Close, "TIFFClose");
+    lib.Bind(GetField, "TIFFGetField");
+    lib.Bind(GetFieldDefaulted, "TIFFGetFieldDefaulted");
+    lib.Bind(IsTiled, "TIFFIsTiled");
+    lib.Bind(NumberOfDirectories, "TIFFNumberOfDirectories");
+    lib.Bind(OpenOptionsAlloc, "TIFFOpenOptionsAlloc");
+    lib.Bind(OpenOptionsFree, "TIFFOpenOptionsFree");
+    lib.Bind(OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR");
+    lib.Bind(OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc");
+    lib.Bind(OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR");
+    lib.Bind(RGBAImageBegin, "TIFFRGBAImageBegin");
+    lib.Bind(RGBAImageEnd, "TIFFRGBAImageEnd");
+    lib.Bind(RGBAImageGet, "TIFFRGBAImageGet");
+    lib.Bind(RGBAImageOK, "TIFFRGBAImageOK");
+    lib.Bind(ReadScanline, "TIFFReadScanline");
+    lib.Bind(ReadTile, "TIFFReadTile");
+    lib.Bind(ScanlineSize, "TIFFScanlineSize");
+    lib.Bind(SetDirectory, "TIFFSetDirectory");
+    lib.Bind(StripSize64, "TIFFStripSize64");
+    lib.Bind(TileSize, "TIFFTileSize");
+    lib.Bind(TileSize64, "TIFFTileSize64");
+    error = lib.Error();
+  }
+};
+
+const TTiffApi& Tiff() {
+  static const TTiffApi api;
+  return api;
+}
 
 struct TClient {
   TStream* s;
@@ -69,10 +129,10 @@ int Quiet(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 struct TTiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { Tiff().Close(t); }
 };
 struct TOptsFree {
-  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+  void operator()(TIFFOpenOptions* o) const { Tiff().OpenOptionsFree(o); }
 };
 
 TIOTIFFCompression MapCompression(uint16_t c) {
@@ -104,7 +164,7 @@ TIOTIFFCompression MapCompression(uint16_t c) {
 
 std::string Field(TIFF* t, ttag_t tag) {
   char* v = nullptr;
-  return TIFFGetField(t, tag, &v) && v ? std::string(v) : std::string();
+  return Tiff().GetField(t, tag, &v) && v ? std::string(v) : std::string();
 }
 
 void Fail(TProgressRec& p, const std::string& Reason = "damaged TIFF data") {
@@ -125,16 +185,16 @@ bool Read16(TIFF* t, uint32_t w, uint32_t h, int spp, int colour, bool invert, T
       if (a) a[x] = uint8_t(s[colour] >> 8);
     }
   };
-  if (TIFFIsTiled(t)) {
+  if (Tiff().IsTiled(t)) {
     uint32_t tw = 0, th = 0;
-    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-    const tmsize_t size = TIFFTileSize(t);
+    Tiff().GetField(t, TIFFTAG_TILEWIDTH, &tw);
+    Tiff().GetField(t, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t size = Tiff().TileSize(t);
     if (tw == 0 || th == 0 || size < tmsize_t(tw) * th * spp * 2) return false;
     std::vector<uint16_t> tile(static_cast<size_t>(size / 2 + 1));
     for (uint32_t ty = 0; ty < h; ty += th) {
       for (uint32_t tx = 0; tx < w; tx += tw) {
-        if (TIFFReadTile(t, tile.data(), tx, ty, 0, 0) < 0) return false;
+        if (Tiff().ReadTile(t, tile.data(), tx, ty, 0, 0) < 0) return false;
         for (uint32_t y = ty; y < std::min(h, ty + th); ++y)
           put(y, tx, tile.data() + size_t(y - ty) * tw * spp, std::min(tw, w - tx));
       }
@@ -142,11 +202,11 @@ bool Read16(TIFF* t, uint32_t w, uint32_t h, int spp, int colour, bool invert, T
     }
     return true;
   }
-  const tmsize_t size = TIFFScanlineSize(t);
+  const tmsize_t size = Tiff().ScanlineSize(t);
   if (size < tmsize_t(w) * spp * 2) return false;
   std::vector<uint16_t> row(static_cast<size_t>(size / 2 + 1));
   for (uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(t, row.data(), y, 0) < 0) return false;
+    if (Tiff().ReadScanline(t, row.data(), y, 0) < 0) return false;
     put(y, 0, row.data(), w);
     if (!DoProgress(Progress, int(y * Progress.per1))) return true;
   }
@@ -158,15 +218,16 @@ bool Read16(TIFF* t, uint32_t w, uint32_t h, int spp, int colour, bool invert, T
 void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                       TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
+  if (!Tiff().error.empty()) return Fail(Progress, Tiff().error);
   TClient client{&Stream, Stream.Position()};
-  std::unique_ptr<TIFFOpenOptions, TOptsFree> opts(TIFFOpenOptionsAlloc());
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
+  std::unique_ptr<TIFFOpenOptions, TOptsFree> opts(Tiff().OpenOptionsAlloc());
+  Tiff().OpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
+  Tiff().OpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
+  Tiff().OpenOptionsSetMaxSingleMemAlloc(
       opts.get(), tmsize_t(std::min<int64_t>(int64_t(1) << 30, IEImageMemoryLimit())));
-  std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpenExt("stream", "rm", &client, ReadProc,
-                                                           WriteProc, SeekProc, CloseProc, SizeProc,
-                                                           MapProc, UnmapProc, opts.get()));
+  std::unique_ptr<TIFF, TTiffCloser> tif(
+      Tiff().ClientOpenExt("stream", "rm", &client, ReadProc, WriteProc, SeekProc, CloseProc,
+                           SizeProc, MapProc, UnmapProc, opts.get()));
   // Why a read failed: the data ended (a short read), or what the caller says.
   auto damaged = [&](const std::string& Otherwise) {
     if (!client.cameShort) return Otherwise;
@@ -178,25 +239,25 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   };
   if (!tif) return Fail(Progress, damaged("damaged TIFF header or directory"));
   TIFF* t = tif.get();
-  const int count = TIFFNumberOfDirectories(t);
+  const int count = Tiff().NumberOfDirectories(t);
   IOParams.TIFF_ImageCount = count;
   IOParams.SetImageCount(count);
-  if (IOParams.TIFF_ImageIndex > 0 && !TIFFSetDirectory(t, tdir_t(IOParams.TIFF_ImageIndex)))
+  if (IOParams.TIFF_ImageIndex > 0 && !Tiff().SetDirectory(t, tdir_t(IOParams.TIFF_ImageIndex)))
     return Fail(Progress, "no image " + std::to_string(IOParams.TIFF_ImageIndex) + " in the file");
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISBLACK, comp = COMPRESSION_NONE, planar = 1,
            unit = RESUNIT_INCH, orient = ORIENTATION_TOPLEFT;
   float xres = 0, yres = 0;
-  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) ||
+  if (!Tiff().GetField(t, TIFFTAG_IMAGEWIDTH, &w) || !Tiff().GetField(t, TIFFTAG_IMAGELENGTH, &h) ||
       w == 0 || h == 0)
     return Fail(Progress, "no image size in the TIFF directory");
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &comp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orient);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_COMPRESSION, &comp);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+  Tiff().GetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orient);
+  Tiff().GetField(t, TIFFTAG_PHOTOMETRIC, &photo);
   IESetReadSize(IOParams, int32_t(w), int32_t(h));
   IOParams.OriginalWidth = int32_t(w);
   IOParams.OriginalHeight = int32_t(h);
@@ -230,17 +291,17 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     IOParams.TIFF_PhotometInterpret = ioTIFF_RGB;
     break;
   }
-  if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) && xres > 0)
+  if (Tiff().GetField(t, TIFFTAG_XRESOLUTION, &xres) && xres > 0)
     IOParams.SetDpiX(
         int32_t(std::min(1.0e6, unit == RESUNIT_CENTIMETER ? xres * 2.54 : double(xres))));
-  if (TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres) && yres > 0)
+  if (Tiff().GetField(t, TIFFTAG_YRESOLUTION, &yres) && yres > 0)
     IOParams.SetDpiY(
         int32_t(std::min(1.0e6, unit == RESUNIT_CENTIMETER ? yres * 2.54 : double(yres))));
   IOParams.TIFF_DocumentName = Field(t, TIFFTAG_DOCUMENTNAME);
   IOParams.TIFF_ImageDescription = Field(t, TIFFTAG_IMAGEDESCRIPTION);
   IOParams.TIFF_PageName = Field(t, TIFFTAG_PAGENAME);
   uint16_t pn = 0, pc = 0;
-  if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &pn, &pc)) {
+  if (Tiff().GetField(t, TIFFTAG_PAGENUMBER, &pn, &pc)) {
     IOParams.TIFF_PageNumber = pn;
     IOParams.TIFF_PageCount = pc;
   }
@@ -249,8 +310,8 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   uint32_t iccLen = 0;
   void* iccData = nullptr;
   IOParams.InputICCProfile.clear();
-  if (IOParams.GetMetaData && TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccLen, &iccData) && iccData &&
-      iccLen)
+  if (IOParams.GetMetaData && Tiff().GetField(t, TIFFTAG_ICCPROFILE, &iccLen, &iccData) &&
+      iccData && iccLen)
     IOParams.InputICCProfile.assign(static_cast<uint8_t*>(iccData),
                                     static_cast<uint8_t*>(iccData) + iccLen);
 
@@ -278,13 +339,13 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (decodedBytes > 2048.0 * available + 8e6)
     return Fail(Progress, "image size " + IESizeText(w, h) + " beyond the data (" +
                               std::to_string(int64_t(available)) + " bytes)");
-  const bool tiled = TIFFIsTiled(t);
+  const bool tiled = Tiff().IsTiled(t);
   uint32_t tileW = 0, tileH = 0;
   if (tiled) {
-    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileW);
-    TIFFGetField(t, TIFFTAG_TILELENGTH, &tileH);
+    Tiff().GetField(t, TIFFTAG_TILEWIDTH, &tileW);
+    Tiff().GetField(t, TIFFTAG_TILELENGTH, &tileH);
   }
-  const double blockBytes = double(tiled ? TIFFTileSize64(t) : TIFFStripSize64(t));
+  const double blockBytes = double(tiled ? Tiff().TileSize64(t) : Tiff().StripSize64(t));
   if (blockBytes > 2048.0 * available + 8e6 || blockBytes > double(IEImageMemoryLimit()))
     return Fail(Progress, tiled ? "tile of " + IESizeText(tileW, tileH) + " beyond the data"
                                 : "strip beyond the data");
@@ -292,7 +353,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   if (!why.empty()) return Fail(Progress, why);
   uint16_t extra = 0;
   uint16_t* extraTypes = nullptr;
-  TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+  Tiff().GetField(t, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
   const bool plainRows = planar == PLANARCONFIG_CONTIG && !tiled && spp == 1 &&
                          (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE) &&
                          (bps == 1 || bps == 8);
@@ -312,11 +373,11 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
   } else if (plainRows) {
     const TIEPixelFormat pf = bps == 1 ? ie1g : ie8g;
     if (!Bitmap.Allocate(int(w), int(h), pf)) return Fail(Progress, "out of memory");
-    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);
+    std::vector<uint8_t> row(size_t(Tiff().ScanlineSize(t)) + 8);
     const size_t n = bps == 1 ? (w + 7) / 8 : w;
     if (row.size() < n) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
-      if (TIFFReadScanline(t, row.data(), y, 0) < 0)
+      if (Tiff().ReadScanline(t, row.data(), y, 0) < 0)
         return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y)));
       uint8_t* d = Bitmap.GetScanLine(int(y));
       std::memcpy(d, row.data(), n);
@@ -326,10 +387,10 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     }
   } else if (rgbRows) {
     if (!Bitmap.Allocate(int(w), int(h), ie24RGB)) return Fail(Progress, "out of memory");
-    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)) + 8);
+    std::vector<uint8_t> row(size_t(Tiff().ScanlineSize(t)) + 8);
     if (row.size() < size_t(w) * 3) return Fail(Progress);
     for (uint32_t y = 0; y < h; ++y) {
-      if (TIFFReadScanline(t, row.data(), y, 0) < 0)
+      if (Tiff().ReadScanline(t, row.data(), y, 0) < 0)
         return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y)));
       const uint8_t* s = row.data();
       uint8_t* d = Bitmap.GetScanLine(int(y));
@@ -344,15 +405,15 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
     // Everything else through libtiff's RGBA conversion, one band of strips or tiles at a time
     char emsg[1024] = "";
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageOK(t, emsg) || !TIFFRGBAImageBegin(&img, t, 0, emsg))
+    if (!Tiff().RGBAImageOK(t, emsg) || !Tiff().RGBAImageBegin(&img, t, 0, emsg))
       return Fail(Progress, std::string("unsupported TIFF image: ") + emsg);
     struct TEnd {
       TIFFRGBAImage* I;
-      ~TEnd() { TIFFRGBAImageEnd(I); }
+      ~TEnd() { Tiff().RGBAImageEnd(I); }
     } end{&img};
     img.req_orientation = ORIENTATION_TOPLEFT;
     uint32_t band = tiled ? tileH : 0;
-    if (!tiled) TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &band);
+    if (!tiled) Tiff().GetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &band);
     band = std::clamp<uint32_t>(band, 1, h);
     if (band < 64) band = std::min<uint32_t>(h, (64 / band + 1) * band);
     std::vector<uint32_t> rgba;
@@ -367,7 +428,7 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
       const uint32_t n = std::min(band, h - y0);
       img.row_offset = int(y0);
       img.col_offset = 0;
-      if (!TIFFRGBAImageGet(&img, rgba.data(), w, n))
+      if (!Tiff().RGBAImageGet(&img, rgba.data(), w, n))
         return Fail(Progress, damaged("damaged TIFF data at row " + std::to_string(y0)));
       for (uint32_t k = 0; k < n; ++k) {
         const uint32_t y = y0 + k;

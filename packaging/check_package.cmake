@@ -27,7 +27,9 @@ foreach(f ./usr/bin/tarnwick ./usr/bin/tarnwick-convert
   endif()
 endforeach()
 execute_process(COMMAND dpkg-deb -f ${debs} Package Version Depends OUTPUT_VARIABLE fields)
-foreach(want "Package: tarnwick" "Version: 1.24.8.23" "libraw" "libqt6widgets6")
+# (libtiff, giflib and FFTW are opened at first use, so no linked file names them)
+foreach(want "Package: tarnwick" "Version: 1.24.8.23" "libraw" "libqt6widgets6" "libtiff" "libgif"
+             "libfftw3")
   string(FIND "${fields}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "control fields lack ${want}:\n${fields}")

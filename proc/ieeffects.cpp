@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/iecommon.h"
+#include "imageio/ielazylib.h"
 #include "proc/ieproc.h"
 
 namespace {
@@ -249,11 +250,40 @@ bool SampleAt(const TIEBitmap& s, double x, double y, bool Smooth, uint8_t* out)
   return true;
 }
 
+// FFTW's functions, bound at the first frequency filter.
+struct TFftwApi {
+  decltype(&fftw_alloc_complex) alloc_complex = nullptr;
+  decltype(&fftw_alloc_real) alloc_real = nullptr;
+  decltype(&fftw_destroy_plan) destroy_plan = nullptr;
+  decltype(&fftw_execute) execute = nullptr;
+  decltype(&fftw_free) free = nullptr;
+  decltype(&fftw_plan_dft_c2r_2d) plan_dft_c2r_2d = nullptr;
+  decltype(&fftw_plan_dft_r2c_2d) plan_dft_r2c_2d = nullptr;
+  std::string error; // why the library cannot be used, or empty
+
+  TFftwApi() {
+    TIELazyLibrary lib(TK_SONAME_FFTW3);
+    lib.Bind(alloc_complex, "fftw_alloc_complex");
+    lib.Bind(alloc_real, "fftw_alloc_real");
+    lib.Bind(destroy_plan, "fftw_destroy_plan");
+    lib.Bind(execute, "fftw_execute");
+    lib.Bind(free, "fftw_free");
+    lib.Bind(plan_dft_c2r_2d, "fftw_plan_dft_c2r_2d");
+    lib.Bind(plan_dft_r2c_2d, "fftw_plan_dft_r2c_2d");
+    error = lib.Error();
+  }
+};
+
+const TFftwApi& Fftw() {
+  static const TFftwApi api;
+  return api;
+}
+
 struct TFFTWFree {
-  void operator()(void* p) const { fftw_free(p); }
+  void operator()(void* p) const { Fftw().free(p); }
 };
 struct TFFTWPlanFree {
-  void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
+  void operator()(fftw_plan p) const { Fftw().destroy_plan(p); }
 };
 using TFFTWPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, TFFTWPlanFree>;
 
@@ -417,14 +447,15 @@ TIEBitmapPtr IEFxRotate(const TIEBitmap& s, double Angle, bool Smooth) {
 TIEBitmapPtr IEFxFFTFilter(const TIEBitmap& s, bool HighPass, int RadiusPercent) {
   const int w = s.Width(), h = s.Height();
   const int cw = w / 2 + 1;
+  if (!Fftw().error.empty()) throw EIEException(Fftw().error);
   TIEBitmapPtr d = NewLike(w, h);
-  std::unique_ptr<double, TFFTWFree> inBuf(fftw_alloc_real(size_t(w) * h));
-  std::unique_ptr<fftw_complex, TFFTWFree> frBuf(fftw_alloc_complex(size_t(cw) * h));
+  std::unique_ptr<double, TFFTWFree> inBuf(Fftw().alloc_real(size_t(w) * h));
+  std::unique_ptr<fftw_complex, TFFTWFree> frBuf(Fftw().alloc_complex(size_t(cw) * h));
   if (!inBuf || !frBuf) throw EIEException("Out of memory");
   double* in = inBuf.get();
   fftw_complex* fr = frBuf.get();
-  const TFFTWPlan fwd(fftw_plan_dft_r2c_2d(h, w, in, fr, FFTW_ESTIMATE));
-  const TFFTWPlan inv(fftw_plan_dft_c2r_2d(h, w, fr, in, FFTW_ESTIMATE));
+  const TFFTWPlan fwd(Fftw().plan_dft_r2c_2d(h, w, in, fr, FFTW_ESTIMATE));
+  const TFFTWPlan inv(Fftw().plan_dft_c2r_2d(h, w, fr, in, FFTW_ESTIMATE));
   if (!fwd || !inv) throw EIEException("Out of memory");
   const double r = RadiusPercent / 100.0;
   for (int c = 0; c < 3; ++c) {
@@ -432,7 +463,7 @@ TIEBitmapPtr IEFxFFTFilter(const TIEBitmap& s, bool HighPass, int RadiusPercent)
       const uint8_t* p = s.GetScanLine(y);
       for (int x = 0; x < w; ++x) in[size_t(y) * w + x] = p[x * 3 + c];
     }
-    fftw_execute(fwd.get());
+    Fftw().execute(fwd.get());
     for (int y = 0; y < h; ++y) {
       const double fy = (y <= h / 2 ? y : h - y) / (h / 2.0 + 1e-9);
       for (int x = 0; x < cw; ++x) {
@@ -443,7 +474,7 @@ TIEBitmapPtr IEFxFFTFilter(const TIEBitmap& s, bool HighPass, int RadiusPercent)
         if (!keep) fr[size_t(y) * cw + x][0] = fr[size_t(y) * cw + x][1] = 0;
       }
     }
-    fftw_execute(inv.get());
+    Fftw().execute(inv.get());
     const double n = double(w) * h;
     for (int y = 0; y < h; ++y) {
       uint8_t* q = d->GetScanLine(y);

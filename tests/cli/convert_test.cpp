@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "clitest.h"
@@ -227,6 +228,32 @@ TEST_F(Convert, EveryOperationRunsThroughOp) {
   ASSERT_EQ(Run("--op autosharp:68,2 " + Q(in) + " " + Q(Dir.File("bad.ppm")), &out), 2);
   EXPECT_EQ(out, "tarnwick-convert: Operation \"autosharp:68,2\": Rate must be between 0 and 1\n");
   EXPECT_FALSE(tktest::FileExists(Dir.File("bad.ppm")));
+}
+
+// libtiff, giflib and FFTW are opened when a file or an operation needs them, not at start: a
+// conversion that reads none of those formats maps none of them (the TIFF writer is our own).
+TEST_F(Convert, FormatLibrariesOpenAtFirstUse) {
+  const std::string ppm = Dir.File("small.ppm");
+  std::vector<uint8_t> bytes = {'P', '6', '\n', '4', ' ', '2', '\n', '2', '5', '5', '\n'};
+  for (int i = 0; i < 4 * 2 * 3; ++i) bytes.push_back(uint8_t(i * 10));
+  ASSERT_TRUE(tkfix::TKWriteFile(ppm, bytes));
+  // LD_DEBUG=files names every library the loader maps, at start or later.
+  const std::string env = "LD_DEBUG=files ";
+  auto run = [&](const std::string& args) {
+    std::string out;
+    EXPECT_EQ(tktest::RunCommand(env + Q(Exe()) + " " + args + " 2>&1", &out), 0) << out;
+    std::set<std::string> libs;
+    for (const char* name : {"libtiff.so", "libgif.so", "libfftw3.so"})
+      if (out.find(std::string("file=") + name) != std::string::npos) libs.insert(name);
+    return libs;
+  };
+  const std::string tif = Dir.File("small.tif"), gif = Dir.File("small.gif");
+  EXPECT_EQ(run(Q(ppm) + " " + Q(tif)), std::set<std::string>{});
+  EXPECT_EQ(run(Q(ppm) + " " + Q(gif)), std::set<std::string>{});
+  EXPECT_EQ(run(Q(tif) + " " + Q(Dir.File("back.png"))), std::set<std::string>{"libtiff.so"});
+  EXPECT_EQ(run(Q(gif) + " " + Q(Dir.File("back2.png"))), std::set<std::string>{"libgif.so"});
+  EXPECT_EQ(run("--op fft " + Q(ppm) + " " + Q(Dir.File("fft.ppm"))),
+            std::set<std::string>{"libfftw3.so"});
 }
 
 TEST_F(Convert, FailuresLeaveNothingBehind) {
