@@ -70,23 +70,16 @@ TK_KERNEL void KGreyRow(const uint8_t* __restrict s, uint8_t* __restrict d, int 
   }
 }
 
-// pair = up + mid, per byte.
-TK_KERNEL void KPairRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
-                        uint16_t* __restrict pair, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) pair[i] = uint16_t(up[i] + mid[i]);
+// Column sums of three rows, per byte.
+TK_KERNEL void KColumnSum(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                          const uint8_t* __restrict down, uint16_t* __restrict sum, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) sum[i] = uint16_t(up[i] + mid[i] + down[i]);
 }
 
-// 3 x 3 means of bytes i0..i1-1 (neighbours 3 bytes away, inside the row) from the sums of the
-// two rows above down (pairIn), and the sums of mid and down for the next row (pairOut).
-TK_KERNEL void KMeanRow(const uint16_t* __restrict pairIn, const uint8_t* __restrict mid,
-                        const uint8_t* __restrict down, uint16_t* __restrict pairOut,
-                        uint8_t* __restrict mean, int64_t i0, int64_t i1) {
-  for (int64_t i = i0; i < i1; ++i) {
-    const uint16_t s =
-        uint16_t(pairIn[i - 3] + down[i - 3] + pairIn[i] + down[i] + pairIn[i + 3] + down[i + 3]);
-    mean[i] = uint8_t(s / 9);
-    pairOut[i] = uint16_t(mid[i] + down[i]);
-  }
+// 3 x 3 means of n bytes from their column sums: mean[i] takes sum[i], sum[i + 3] and
+// sum[i + 6] (the neighbours 3 bytes away on either side of byte i + 3 of sum).
+TK_KERNEL void KMeanRow(const uint16_t* __restrict sum, uint8_t* __restrict mean, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) mean[i] = uint8_t(uint16_t(sum[i] + sum[i + 3] + sum[i + 6]) / 9);
 }
 
 // Decision index g + 256 m.
@@ -133,6 +126,68 @@ __attribute__((target("avx2"))) int KGreyRowAVX2(const uint8_t* s, uint8_t* d, i
   return x;
 }
 
+// 3 x 3 means of bytes i0..i1-1 of a row of n bytes (up, mid and down its rows, neighbours 3
+// bytes away, the first and last pixel standing in for their outer neighbours) into mean[0..].
+// The column sums of bytes a = i0 - 3 .. i1 + 2 are kept split by the parity of j = byte - a:
+// ev[k] for j = 2 k, od[k] for j = 2 k + 1, so that bytes widen to words with a mask and a
+// shift instead of shuffles. Both take (i1 - i0) / 2 + 20 words.
+__attribute__((target("avx2"))) void KMeanChunkAVX2(const uint8_t* up, const uint8_t* mid,
+                                                    const uint8_t* down, int64_t n, int64_t i0,
+                                                    int64_t i1, uint16_t* ev, uint16_t* od,
+                                                    uint8_t* mean) {
+  const int64_t a = i0 - 3, len = i1 - i0 + 6;
+  auto sum = [&](int64_t j) {
+    int64_t p = a + j;
+    p = p < 0 ? p + 3 : (p >= n ? p - 3 : p);
+    return uint16_t(up[p] + mid[p] + down[p]);
+  };
+  const __m256i lowByte = _mm256_set1_epi16(0xFF);
+  for (int64_t j = 0; j < len; j += 32) {
+    const int64_t p = a + j;
+    if (p >= 0 && p + 32 <= n) {
+      const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + p));
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mid + p));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + p));
+      const __m256i e = _mm256_add_epi16(
+          _mm256_add_epi16(_mm256_and_si256(u, lowByte), _mm256_and_si256(m, lowByte)),
+          _mm256_and_si256(d, lowByte));
+      const __m256i o =
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 8), _mm256_srli_epi16(m, 8)),
+                           _mm256_srli_epi16(d, 8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ev + j / 2), e);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(od + j / 2), o);
+    } else {
+      for (int64_t k = j; k < std::min(j + 32, len); k += 2) {
+        ev[k / 2] = sum(k);
+        if (k + 1 < len) od[k / 2] = sum(k + 1);
+      }
+    }
+  }
+  // Byte 2 u of the output takes j = 2 u, 2 u + 3, 2 u + 6, byte 2 u + 1 takes 2 u + 1, 2 u + 4,
+  // 2 u + 7. s / 9 = s * 7282 / 2^16 for the sums of nine bytes.
+  const __m256i ninth = _mm256_set1_epi16(7282);
+  const int64_t outLen = i1 - i0;
+  int64_t t = 0;
+  for (; t + 32 <= outLen; t += 32) {
+    const int64_t u = t / 2;
+    const __m256i* e = reinterpret_cast<const __m256i*>(ev + u);
+    const __m256i* o = reinterpret_cast<const __m256i*>(od + u);
+    const __m256i* e2 = reinterpret_cast<const __m256i*>(ev + u + 2);
+    const __m256i* o1 = reinterpret_cast<const __m256i*>(od + u + 1);
+    const __m256i* e3 = reinterpret_cast<const __m256i*>(ev + u + 3);
+    const __m256i* o3 = reinterpret_cast<const __m256i*>(od + u + 3);
+    const __m256i se = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_loadu_si256(e), _mm256_loadu_si256(o1)), _mm256_loadu_si256(e3));
+    const __m256i so = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_loadu_si256(o), _mm256_loadu_si256(e2)), _mm256_loadu_si256(o3));
+    const __m256i q = _mm256_or_si256(_mm256_mulhi_epu16(se, ninth),
+                                      _mm256_slli_epi16(_mm256_mulhi_epu16(so, ninth), 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + t), q);
+  }
+  auto col = [&](int64_t j) { return (j & 1) ? od[j / 2] : ev[j / 2]; };
+  for (; t < outLen; ++t) mean[t] = uint8_t((col(t) + col(t + 3) + col(t + 6)) / 9);
+}
+
 // The vector kernels run where the processor has the instructions and the settings allow them.
 bool HaveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
@@ -155,18 +210,17 @@ __attribute__((target("avx2"))) void MakeShufTable(const uint8_t* t, TShufTable&
   }
 }
 
-// Row indices of 32 bytes v for both halves. vpshufb gives 0 for an index with the top bit set;
-// the index of a half starts at v's offset in that half (0xFF when v lies in the other half) and
-// drops by 16 per row, so its top bit is clear exactly for rows 0..(v mod 128) / 16.
+// Row indices of 32 bytes v for both halves. vpshufb gives 0 for an index with the top bit set.
+// Read as signed bytes, the index of the low half starts at v and that of the high half at
+// v - 128, and both drop by 16 per row with signed saturation: an index is negative from the
+// start when v lies in the other half (and stays so), and otherwise turns negative after row
+// (v mod 128) / 16; while it is not, its low four bits are v's.
 struct TShufIndex {
   __m256i lo, hi;
 };
 
 __attribute__((target("avx2"))) inline TShufIndex ShufIndex(__m256i v) {
-  const __m256i high = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v); // v >= 128
-  const __m256i low = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-1));    // v < 128
-  return {_mm256_or_si256(v, high),
-          _mm256_or_si256(_mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))), low)};
+  return {v, _mm256_xor_si256(v, _mm256_set1_epi8(char(0x80)))};
 }
 
 // t[v] and u[v] for 32 bytes v (u may be null).
@@ -179,67 +233,131 @@ __attribute__((target("avx2"))) inline void ShufLookup(const TShufTable& t, cons
     uv = _mm256_xor_si256(_mm256_shuffle_epi8(u->row[0], ix.lo),
                           _mm256_shuffle_epi8(u->row[8], ix.hi));
   for (int r = 1; r < 8; ++r) {
-    ix.lo = _mm256_sub_epi8(ix.lo, step);
-    ix.hi = _mm256_sub_epi8(ix.hi, step);
+    ix.lo = _mm256_subs_epi8(ix.lo, step);
+    ix.hi = _mm256_subs_epi8(ix.hi, step);
+    // The index and the sums are pinned row by row: left free, the compiler folds the index
+    // chain into seven offsets and runs all shuffles before the XORs, which needs more registers
+    // than there are and parks the shuffles' results on the stack.
+    __asm__("" : "+x"(ix.lo), "+x"(ix.hi));
     tv = _mm256_xor_si256(tv, _mm256_xor_si256(_mm256_shuffle_epi8(t.row[r], ix.lo),
                                                _mm256_shuffle_epi8(t.row[8 + r], ix.hi)));
-    if (u)
+    __asm__("" : "+x"(tv));
+    if (u) {
       uv = _mm256_xor_si256(uv, _mm256_xor_si256(_mm256_shuffle_epi8(u->row[r], ix.lo),
                                                  _mm256_shuffle_epi8(u->row[8 + r], ix.hi)));
+      __asm__("" : "+x"(uv));
+    }
   }
 }
 
-// Equalisation of pixels x0.. of the row mid in place, in steps of 32 while the step ends at or
-// before xEnd; g and m are the grey levels of the pixels and of their means. lft is Lft[0..255],
-// rgt is Rgt[0..255], and Lft[v + 1] = Rgt[v] (see _HistAutoEqualize), so mode 1's Rgt[v] is
-// lft's entry v + 1, with Rgt[255] (top) for v = 255. Reads and writes stay inside the pixels
-// done. Returns the first pixel not done.
-__attribute__((target("avx2"))) int KEqualizeRowAVX2(uint8_t* mid, const uint8_t* mean,
-                                                     const uint8_t* g, const uint8_t* m, int x0,
-                                                     int xEnd, const TShufTable& lft,
-                                                     const TShufTable& rgt, uint8_t top) {
-  // Byte j of the c-th 32-byte block of 32 pixels belongs to pixel (32 c + j) / 3; the
-  // qword permutes bring that pixel's mode into the lane, the shuffles spread it.
-  alignas(32) uint8_t spreadIdx[3][32];
-  constexpr int kBase[3][2] = {{0, 0}, {8, 16}, {16, 16}};
-  for (int c = 0; c < 3; ++c)
-    for (int j = 0; j < 32; ++j) spreadIdx[c][j] = uint8_t((32 * c + j) / 3 - kBase[c][j / 16]);
-  const __m256i sp0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[0]));
-  const __m256i sp1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[1]));
-  const __m256i sp2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[2]));
-  const __m256i one = _mm256_set1_epi8(1), mark2 = _mm256_set1_epi8(char(0x80));
-  const __m256i ff = _mm256_set1_epi8(-1), topv = _mm256_set1_epi8(char(top));
-  int x = x0;
-  for (; x + 32 <= xEnd; x += 32) {
-    const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
-    const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
-    __m256i L, R;
-    ShufLookup(lft, &rgt, gv, L, R);
-    // Mode 0 when L = R or m < L, 1 when m > R, 2 otherwise: s holds 1 for mode 1 and the top
-    // bit for mode 2.
-    const __m256i geL = _mm256_cmpeq_epi8(_mm256_max_epu8(mv, L), mv);
-    const __m256i leR = _mm256_cmpeq_epi8(_mm256_min_epu8(mv, R), mv);
-    const __m256i open = _mm256_andnot_si256(_mm256_cmpeq_epi8(L, R), geL);
-    const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
-                                      _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
-    const __m256i sc[3] = {_mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0x44), sp0),
-                           _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xE9), sp1),
-                           _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xEE), sp2)};
-    uint8_t* p = mid + int64_t(x) * 3;
-    const uint8_t* a = mean + int64_t(x) * 3;
-    for (int c = 0; c < 3; ++c) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
-      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * c));
-      const __m256i m1 = _mm256_and_si256(sc[c], one);
-      __m256i r, unused;
-      ShufLookup(lft, nullptr, _mm256_adds_epu8(v, m1), r, unused);
-      const __m256i last = _mm256_and_si256(_mm256_cmpeq_epi8(v, ff), _mm256_cmpeq_epi8(m1, one));
-      r = _mm256_blendv_epi8(r, topv, last);
-      r = _mm256_blendv_epi8(r, av, sc[c]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * c), r);
+// Grey levels of 32 pixels (96 bytes from p; the loads reach four bytes beyond them) with the
+// arithmetic of KGreyRowAVX2.
+struct TGreyAVX2 {
+  __m256i sh, wt, one, magic, cap, order;
+};
+
+__attribute__((target("avx2"))) inline TGreyAVX2 MakeGreyAVX2(int cr, int cg, int cb) {
+  return {_mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                           5, -1, 6, 7, 8, -1, 9, 10, 11, -1),
+          _mm256_set1_epi32(cb | cg << 8 | cr << 16),
+          _mm256_set1_epi16(1),
+          _mm256_set1_epi16(20972),
+          _mm256_set1_epi16(255),
+          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+}
+
+__attribute__((target("avx2"))) inline __m256i GreyDivAVX2(const TGreyAVX2& G, __m256i w) {
+  return _mm256_min_epu16(
+      _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(w, 2), G.magic), 3), G.cap);
+}
+
+__attribute__((target("avx2"))) inline __m256i Grey32AVX2(const TGreyAVX2& G, const uint8_t* p) {
+  // 32-bit lanes: pixels 0-3 and 8-11, then 4-7 and 12-15 (and the same from 16 on); after the
+  // byte pack the dwords hold pixels 0, 8, 16, 24 | 4, 12, 20, 28 (times four onwards).
+  const __m256i w01 =
+      _mm256_packus_epi32(GreySums8(p, G.sh, G.wt, G.one), GreySums8(p + 24, G.sh, G.wt, G.one));
+  const __m256i w23 = _mm256_packus_epi32(GreySums8(p + 48, G.sh, G.wt, G.one),
+                                          GreySums8(p + 72, G.sh, G.wt, G.one));
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(GreyDivAVX2(G, w01), GreyDivAVX2(G, w23)),
+                                     G.order);
+}
+
+// Equalisation of the first pixels of a chunk, a multiple of 32 of them: src holds the w
+// pixels, mean their 3 x 3 means, out receives the result. g and m receive (or, without grey
+// coefficients, hold) the grey levels of the pixels and means; sc takes a byte per channel
+// byte. With coefficients (cr, cg, cb) the kernel reads four bytes beyond the pixels it does in
+// src and mean. lft is Lft[0..255], rgt is Rgt[0..255], and Lft[v + 1] = Rgt[v] (see
+// _HistAutoEqualize), so mode 1's Rgt[v] is lft's entry v + 1, with Rgt[255] (top) for
+// v = 255. Returns the number of pixels done.
+//
+// The stages run one after the other over the chunk (which stays in the first-level cache), each
+// a loop whose values fit the registers.
+template <bool Top>
+__attribute__((target("avx2"))) int
+KEqualizeAVX2(const uint8_t* src, const uint8_t* mean, uint8_t* out, int w, uint8_t* g, uint8_t* m,
+              uint8_t* sc, const TShufTable& lft, const TShufTable& rgt, uint8_t top,
+              const int* coef) {
+  const int done = w & ~31;
+  if (coef) {
+    const TGreyAVX2 G = MakeGreyAVX2(coef[0], coef[1], coef[2]);
+    for (int x = 0; x < done; x += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), Grey32AVX2(G, src + 3 * x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + x), Grey32AVX2(G, mean + 3 * x));
     }
   }
-  return x;
+  // The pixel's mode, spread over its three channel bytes: 1 for mode 1, the top bit for mode 2.
+  // Byte j of the c-th 32-byte block of 32 pixels belongs to pixel (32 c + j) / 3; the qword
+  // permutes bring that pixel's mode into the lane, the shuffles spread it.
+  {
+    alignas(32) uint8_t spreadIdx[3][32];
+    constexpr int kBase[3][2] = {{0, 0}, {8, 16}, {16, 16}};
+    for (int c = 0; c < 3; ++c)
+      for (int j = 0; j < 32; ++j) spreadIdx[c][j] = uint8_t((32 * c + j) / 3 - kBase[c][j / 16]);
+    const __m256i one = _mm256_set1_epi8(1), mark2 = _mm256_set1_epi8(char(0x80));
+    for (int x = 0; x < done; x += 32) {
+      const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
+      const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
+      __m256i L, R;
+      ShufLookup(lft, &rgt, gv, L, R);
+      // Mode 0 when L = R or m < L, 1 when m > R, 2 otherwise.
+      const __m256i geL = _mm256_cmpeq_epi8(_mm256_max_epu8(mv, L), mv);
+      const __m256i leR = _mm256_cmpeq_epi8(_mm256_min_epu8(mv, R), mv);
+      const __m256i open = _mm256_andnot_si256(_mm256_cmpeq_epi8(L, R), geL);
+      const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
+                                        _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
+      __m256i* d = reinterpret_cast<__m256i*>(sc + 3 * x);
+      _mm256_storeu_si256(
+          d,
+          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0x44),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[0]))));
+      _mm256_storeu_si256(
+          d + 1,
+          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xE9),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[1]))));
+      _mm256_storeu_si256(
+          d + 2,
+          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xEE),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[2]))));
+    }
+  }
+  // Each channel byte through Lft at v (mode 0) or v + 1 (mode 1), or the mean's byte (mode 2).
+  const __m256i one = _mm256_set1_epi8(1), ff = _mm256_set1_epi8(-1);
+  const __m256i topv = _mm256_set1_epi8(char(top));
+  for (int64_t i = 0; i < 3 * int64_t(done); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc + i));
+    const __m256i m1 = _mm256_and_si256(k, one);
+    __m256i r, unused;
+    ShufLookup(lft, nullptr, _mm256_adds_epu8(v, m1), r, unused);
+    if constexpr (Top) {
+      // Lft[255] < Rgt[255]: v = 255 in mode 1 takes Rgt[255].
+      const __m256i last = _mm256_and_si256(_mm256_cmpeq_epi8(v, ff), _mm256_cmpeq_epi8(m1, one));
+      r = _mm256_blendv_epi8(r, topv, last);
+    }
+    r = _mm256_blendv_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mean + i)), k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  return done;
 }
 
 #define TK_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
@@ -362,21 +480,21 @@ TK_VBMI int KEqualizeRowVBMI(const uint8_t* mid, const uint8_t* mean, const uint
 #undef TK_VBMI
 #endif
 
-// Equalisation of pixels x0..x1-1 of the row mid in place: the pixel's mode from the decision
-// table (indexed by its grey level and its mean's, g + 256 m), then each channel byte through
-// that mode's table; mode 2 feeds the mean's bytes through the identity. The four-byte loads
-// read one byte beyond the pixel, so pixel x1 must exist in both rows.
-void KEqualizeRow(uint8_t* __restrict mid, const uint8_t* __restrict mean,
+// Equalisation of pixels x0..x1-1 of src into out (which may be src): the pixel's mode from the
+// decision table (indexed by its grey level and its mean's, g + 256 m), then each channel byte
+// through that mode's table; mode 2 feeds the mean's bytes through the identity. The four-byte
+// loads read one byte beyond the pixel, so byte 3 x1 must exist in src and mean.
+void KEqualizeRow(const uint8_t* src, const uint8_t* __restrict mean, uint8_t* out,
                   const uint16_t* __restrict idx, const uint8_t* __restrict modeTab,
                   const uint8_t (*__restrict tabs)[256], int x0, int x1) {
   for (int x = x0; x < x1; ++x) {
     const unsigned k = modeTab[idx[x]];
-    uint8_t* p = mid + int64_t(x) * 3;
-    const uint8_t* src = k == 2 ? mean + int64_t(x) * 3 : p;
+    const uint8_t* s = (k == 2 ? mean : src) + int64_t(x) * 3;
     uint32_t v;
-    std::memcpy(&v, src, 4);
+    std::memcpy(&v, s, 4);
     const uint8_t* t = tabs[k];
     const uint16_t lo = uint16_t(t[v & 255] | t[(v >> 8) & 255] << 8);
+    uint8_t* p = out + int64_t(x) * 3;
     std::memcpy(p, &lo, 2);
     p[2] = t[(v >> 16) & 255];
   }
@@ -528,27 +646,37 @@ void IEGetHistogram(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2, const TIE
   y2 = std::min(y2, Bitmap.Height() - 1);
   const TGrey GrayOf;
   if (!Mask && Channels == unsigned(hcGray)) {
-    // Grey levels a row at a time, counted into four partial tables so that consecutive
-    // increments of the same level do not wait for each other.
+    // Grey levels a chunk of a row at a time, counted into eight partial tables so that
+    // increments of the same level (frequent in smooth areas) do not wait for each other. The
+    // rows two ahead are fetched meanwhile.
     if (x1 > x2) return;
     const TGreyRowFn greyRow(GrayOf);
     const int w = x2 - x1 + 1;
-    std::vector<uint8_t> g(static_cast<size_t>(w));
-    std::vector<uint32_t> cnt(4 * 256, 0);
-    uint32_t *c0 = cnt.data(), *c1 = c0 + 256, *c2 = c1 + 256, *c3 = c2 + 256;
+    constexpr int kChunk = 512;
+    uint8_t g[kChunk];
+    std::vector<uint32_t> cnt(8 * 256, 0);
+    uint32_t* c = cnt.data();
     for (int y = y1; y <= y2; ++y) {
-      greyRow(Bitmap.GetScanLine(y) + int64_t(x1) * 3, g.data(), w);
-      const uint8_t* q = g.data();
-      int x = 0;
-      for (; x + 4 <= w; x += 4) {
-        ++c0[q[x]];
-        ++c1[q[x + 1]];
-        ++c2[q[x + 2]];
-        ++c3[q[x + 3]];
+      const uint8_t* row = Bitmap.GetScanLine(y) + int64_t(x1) * 3;
+      const uint8_t* ahead = y + 2 <= y2 ? Bitmap.GetScanLine(y + 2) + int64_t(x1) * 3 : nullptr;
+      for (int xa = 0; xa < w; xa += kChunk) {
+        const int cw = std::min(kChunk, w - xa);
+        greyRow(row + int64_t(xa) * 3, g, cw);
+        int x = 0;
+        for (; x + 8 <= cw; x += 8) {
+          // One line of the row ahead per 64 bytes of this one, spread over the counting.
+          if (ahead && x % 32 == 0)
+            for (int k = 0; k < 96; k += 64) __builtin_prefetch(ahead + (xa + x) * 3 + k);
+          for (int k = 0; k < 8; ++k) ++c[256 * k + g[x + k]];
+        }
+        for (; x < cw; ++x) ++c[g[x]];
       }
-      for (; x < w; ++x) ++c0[q[x]];
     }
-    for (int i = 0; i < 256; ++i) Hist[size_t(i)].Gray = c0[i] + c1[i] + c2[i] + c3[i];
+    for (int i = 0; i < 256; ++i) {
+      uint32_t t = 0;
+      for (int k = 0; k < 8; ++k) t += c[256 * k + i];
+      Hist[size_t(i)].Gray = t;
+    }
     return;
   }
   if (!Mask && Channels == unsigned(hcRed | hcGreen | hcBlue | hcGray)) {
@@ -651,10 +779,9 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     tabs[2][i] = uint8_t(i);
   }
 
-  // Every output pixel depends on the original rows y - 1, y and y + 1 only. The original rows
-  // y - 1 and y survive as their sum (pairIn), so row y can be written in place: a pixel's own
-  // bytes are read before it is written, and its mean comes from pairIn and the row below, which
-  // is still untouched in the image.
+  // Every output pixel depends on the original rows y - 1, y and y + 1 only. Before row y is
+  // written, the columns it reads are copied aside; that copy is the pixels' source and, for
+  // row y + 1, the original row above. The row below is still untouched in the image.
   const TGreyRowFn greyRow(TGrey{});
   const int64_t n = int64_t(W) * 3;
   TIEProcProgress progress(OnProgress, Sender);
@@ -663,9 +790,9 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
   // With AVX-512 the kernel takes the grey levels of its pixels and means itself.
   TGreyPlan plan;
   const TGreyPlan* greyPlan = nullptr;
+  const TGrey coefs;
   if (vbmi && greyRow.Bytes()) {
-    const TGrey c;
-    MakeGreyPlan(c.cr, c.cg, c.cb, plan);
+    MakeGreyPlan(coefs.cr, coefs.cg, coefs.cb, plan);
     greyPlan = &plan;
   }
   // The shuffle lookups take mode 1's Rgt[v] as Lft[v + 1]; the tables built above always
@@ -678,58 +805,92 @@ void _HistAutoEqualize(TIEBitmap& Bitmap, int x1, int y1, int x2, int y2,
     MakeShufTable(tabs[0], lftShuf);
     MakeShufTable(tabs[1], rgtShuf);
   }
+  // The AVX2 kernel likewise takes the grey levels itself when the coefficients fit its bytes.
+  const int avx2Coef[3] = {coefs.cr, coefs.cg, coefs.cb};
+  const int* avx2Grey = avx2 && greyRow.Bytes() ? avx2Coef : nullptr;
+  const bool kernelGrey = greyPlan || avx2Grey;
+  const bool vecMean = HaveAVX2();
+#else
+  const bool kernelGrey = false;
 #endif
+  // The rows are taken in chunks of pixels, so that a chunk's means and grey levels stay in the
+  // first-level cache between the steps. A multiple of the vector kernels' steps.
+  constexpr int kChunk = 256;
+  // Slack after the row copies and the chunk's means: the kernels read a few bytes beyond the
+  // pixels they do.
+  constexpr size_t kPad = 64;
+  // Columns read: the rectangle and one pixel either side, inside the image.
+  const int xa = std::max(x1 - 1, 0), xb = std::min(x2 + 1, W);
+
   // Rows ya..yb - 1 of the rectangle. Above is the original row ya - 1 (ya itself at the top of
   // the image); Below, when not null, the original row yb, which another band is writing.
   auto band = [&](int ya, int yb, const uint8_t* Above, const uint8_t* Below, bool Report) {
-    std::vector<uint16_t> pairIn(static_cast<size_t>(n)), pairOut(pairIn.size());
-    std::vector<uint8_t> mean(static_cast<size_t>(n));
-    std::vector<uint8_t> gp(static_cast<size_t>(W)), gm(static_cast<size_t>(W));
-    std::vector<uint16_t> idx(static_cast<size_t>(W));
-    KPairRow(Above, Bitmap.GetScanLine(ya), pairIn.data(), n);
+    std::vector<uint8_t> rowA(size_t(n) + kPad), rowB(size_t(n) + kPad);
+    uint8_t *cur = rowA.data(), *prev = rowB.data();
+    // Column sums: in order, or split by parity into two halves of kHalf words.
+    constexpr size_t kHalf = 3 * size_t(kChunk) / 2 + 24;
+    std::vector<uint16_t> sum(2 * kHalf);
+    std::vector<uint8_t> mean(3 * size_t(kChunk) + kPad);
+    std::vector<uint8_t> gp(static_cast<size_t>(kChunk)), gm(gp.size());
+    std::vector<uint16_t> idx(static_cast<size_t>(kChunk));
+    std::vector<uint8_t> sc(3 * size_t(kChunk));
+    const uint8_t* up = Above;
     for (int y = ya; y < yb; ++y) {
       uint8_t* mid = Bitmap.GetScanLine(y);
+      std::memcpy(cur + int64_t(xa) * 3, mid + int64_t(xa) * 3, size_t(xb - xa) * 3);
+      if (up == mid) up = cur; // the top row stands in for its own upper neighbour
       const uint8_t* down =
-          y + 1 >= H ? mid : (y + 1 == yb && Below ? Below : Bitmap.GetScanLine(y + 1));
-      // The first and last pixel replicate themselves as their outer neighbour.
-      const uint16_t* pi = pairIn.data();
-      auto edge = [&](int64_t i) {
-        const int64_t l = i >= 3 ? i - 3 : i, r = i + 3 < n ? i + 3 : i;
-        mean[size_t(i)] = uint8_t((pi[l] + down[l] + pi[i] + down[i] + pi[r] + down[r]) / 9);
-        pairOut[size_t(i)] = uint16_t(mid[i] + down[i]);
-      };
-      for (int64_t i = 0; i < 3; ++i) edge(i);
-      if (n > 6) KMeanRow(pi, mid, down, pairOut.data(), mean.data(), 3, n - 3);
-      for (int64_t i = std::max<int64_t>(3, n - 3); i < n; ++i) edge(i);
-      if (!greyPlan) {
-        greyRow(mid, gp.data(), W);
-        greyRow(mean.data(), gm.data(), W);
-      }
-      int x = x1;
+          y + 1 >= H ? cur : (y + 1 == yb && Below ? Below : Bitmap.GetScanLine(y + 1));
+      // The row after next, fetched a chunk at a time while this one is worked on.
+      const uint8_t* ahead = y + 2 < yb ? Bitmap.GetScanLine(y + 2) : nullptr;
+      for (int c0 = x1; c0 < x2; c0 += kChunk) {
+        const int cw = std::min(kChunk, x2 - c0);
+        if (ahead)
+          for (int64_t i = 0; i < int64_t(cw) * 3; i += 64) __builtin_prefetch(ahead + c0 * 3 + i);
+        // Column sums of bytes i0 - 3 .. i1 + 2; the first and last pixel replicate themselves
+        // as their outer neighbour.
+        const int64_t i0 = int64_t(c0) * 3, i1 = i0 + int64_t(cw) * 3, a = i0 - 3;
+        const int64_t lo = std::max<int64_t>(a, 0), hi = std::min(i1 + 3, n);
 #if defined(__x86_64__) && defined(__GNUC__)
-      if (vbmi)
-        x = KEqualizeRowVBMI(mid, mean.data(), gp.data(), gm.data(), mid, x1, x2, tabs[0], tabs[1],
-                             greyPlan);
-      if (greyPlan && x < x2) {
-        greyRow(mid + int64_t(x) * 3, gp.data() + x, x2 - x);
-        greyRow(mean.data() + int64_t(x) * 3, gm.data() + x, x2 - x);
-      } else if (avx2)
-        x = KEqualizeRowAVX2(mid, mean.data(), gp.data(), gm.data(), x1, x2, lftShuf, rgtShuf,
-                             tabs[1][255]);
+        if (vecMean)
+          KMeanChunkAVX2(up, cur, down, n, i0, i1, sum.data(), sum.data() + kHalf, mean.data());
+        else
 #endif
-      if (x < x2) {
-        // The image's last pixel is taken byte by byte (see KEqualizeRow).
-        KIndexRow(gp.data() + x, gm.data() + x, idx.data() + x, x2 - x);
-        const int xe = std::max(x, std::min(x2, W - 1));
-        KEqualizeRow(mid, mean.data(), idx.data(), modeTab.data(), tabs, x, xe);
-        for (x = xe; x < x2; ++x) {
-          const unsigned k = modeTab[idx[size_t(x)]];
-          uint8_t* p = mid + int64_t(x) * 3;
-          const uint8_t* src = k == 2 ? mean.data() + int64_t(x) * 3 : p;
-          for (int c = 0; c < 3; ++c) p[c] = tabs[k][src[c]];
+        {
+          KColumnSum(up + lo, cur + lo, down + lo, sum.data() + (lo - a), hi - lo);
+          for (int64_t j = lo - a - 1; j >= 0; --j) sum[size_t(j)] = sum[size_t(j) + 3];
+          for (int64_t j = hi - a; j < i1 + 3 - a; ++j) sum[size_t(j)] = sum[size_t(j) - 3];
+          KMeanRow(sum.data(), mean.data(), i1 - i0);
+        }
+
+        const uint8_t* src = cur + i0;
+        uint8_t* out = mid + i0;
+        if (!kernelGrey) {
+          greyRow(src, gp.data(), cw);
+          greyRow(mean.data(), gm.data(), cw);
+        }
+        int x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (vbmi)
+          x = KEqualizeRowVBMI(src, mean.data(), gp.data(), gm.data(), out, 0, cw, tabs[0], tabs[1],
+                               greyPlan);
+        else if (avx2)
+          x = (tabs[0][255] == tabs[1][255]
+                   ? KEqualizeAVX2<false>
+                   : KEqualizeAVX2<true>)(src, mean.data(), out, cw, gp.data(), gm.data(),
+                                          sc.data(), lftShuf, rgtShuf, tabs[1][255], avx2Grey);
+#endif
+        if (x < cw) {
+          if (kernelGrey) {
+            greyRow(src + int64_t(x) * 3, gp.data() + x, cw - x);
+            greyRow(mean.data() + int64_t(x) * 3, gm.data() + x, cw - x);
+          }
+          KIndexRow(gp.data() + x, gm.data() + x, idx.data() + x, cw - x);
+          KEqualizeRow(src, mean.data(), out, idx.data(), modeTab.data(), tabs, x, cw);
         }
       }
-      std::swap(pairIn, pairOut);
+      up = cur;
+      std::swap(cur, prev);
       if (Report) progress(ieproc::RowProgress(y, ya, yb));
     }
   };

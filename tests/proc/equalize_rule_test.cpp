@@ -87,21 +87,26 @@ TEST_P(ProcEqualizeRule, MatchesDirectEvaluation) {
   };
   // Whole images (1 pixel, one row, one column, widths around the vector steps) and clipped or
   // partly outside rectangles; the wide one has several vector steps in a row written in place
-  // between untouched columns.
-  const TCase cases[] = {{1, 1, 0, 0, 1, 1},       {1, 9, 0, 0, 1, 9},
-                         {37, 1, 0, 0, 37, 1},     {33, 7, 0, 0, 33, 7},
-                         {67, 13, 0, 0, 67, 13},   {100, 20, 5, 3, 71, 19},
-                         {64, 16, -4, -2, 90, 40}, {50, 12, 49, 11, 50, 12},
-                         {41, 9, 0, 4, 41, 5},     {230, 6, 7, 1, 222, 5}};
+  // between untouched columns; the widest are taken in several chunks of a row, the last one
+  // short, with chunk edges at odd columns in the rectangle.
+  const TCase cases[] = {
+      {1, 1, 0, 0, 1, 1},       {1, 9, 0, 0, 1, 9},       {37, 1, 0, 0, 37, 1},
+      {33, 7, 0, 0, 33, 7},     {67, 13, 0, 0, 67, 13},   {100, 20, 5, 3, 71, 19},
+      {64, 16, -4, -2, 90, 40}, {50, 12, 49, 11, 50, 12}, {41, 9, 0, 4, 41, 5},
+      {230, 6, 7, 1, 222, 5},   {701, 5, 0, 0, 701, 5},   {640, 4, 3, 1, 601, 4}};
   for (const TCase& c : cases)
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       TIEBitmap b;
       tkproc::Fill24(b, c.w, c.h, [&](int x, int y) {
         if (kind == 0) return TRGB{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
         if (kind == 1) // narrow range: few crowded grey levels, many mean decisions
           return TRGB{uint8_t(100 + rng() % 12), uint8_t(110 + rng() % 12),
                       uint8_t(90 + rng() % 12)};
-        return TRGB{uint8_t(x * 5 + y), uint8_t(x * 3 + y * 7), uint8_t(200 - x - y)};
+        if (kind == 2)
+          return TRGB{uint8_t(x * 5 + y), uint8_t(x * 3 + y * 7), uint8_t(200 - x - y)};
+        // a third of the pixels white: grey level 255 spans several output levels
+        if (rng() % 3 == 0) return TRGB{255, 255, 255};
+        return TRGB{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
       });
       const std::vector<uint8_t> want = Reference(b, c.x1, c.y1, c.x2, c.y2, GetParam());
       // Each level of vector kernels the processor has (AVX-512, AVX2, none), in one band and
