@@ -223,29 +223,43 @@ __attribute__((target("avx2"))) inline TShufIndex ShufIndex(__m256i v) {
   return {v, _mm256_xor_si256(v, _mm256_set1_epi8(char(0x80)))};
 }
 
-// t[v] and u[v] for 32 bytes v (u may be null).
-__attribute__((target("avx2"))) inline void ShufLookup(const TShufTable& t, const TShufTable* u,
-                                                       __m256i v, __m256i& tv, __m256i& uv) {
+// t[v] (into r) and, with a second table u, u[v] (into q) for N vectors of 32 bytes v at once;
+// each table row is loaded once for all of them.
+template <int N>
+__attribute__((target("avx2"))) inline void ShufLookupN(const TShufTable& t, const TShufTable* u,
+                                                        const __m256i* v, __m256i* r, __m256i* q) {
   const __m256i step = _mm256_set1_epi8(16);
-  TShufIndex ix = ShufIndex(v);
-  tv = _mm256_xor_si256(_mm256_shuffle_epi8(t.row[0], ix.lo), _mm256_shuffle_epi8(t.row[8], ix.hi));
-  if (u)
-    uv = _mm256_xor_si256(_mm256_shuffle_epi8(u->row[0], ix.lo),
-                          _mm256_shuffle_epi8(u->row[8], ix.hi));
-  for (int r = 1; r < 8; ++r) {
-    ix.lo = _mm256_subs_epi8(ix.lo, step);
-    ix.hi = _mm256_subs_epi8(ix.hi, step);
-    // The index and the sums are pinned row by row: left free, the compiler folds the index
-    // chain into seven offsets and runs all shuffles before the XORs, which needs more registers
-    // than there are and parks the shuffles' results on the stack.
-    __asm__("" : "+x"(ix.lo), "+x"(ix.hi));
-    tv = _mm256_xor_si256(tv, _mm256_xor_si256(_mm256_shuffle_epi8(t.row[r], ix.lo),
-                                               _mm256_shuffle_epi8(t.row[8 + r], ix.hi)));
-    __asm__("" : "+x"(tv));
+  TShufIndex ix[N];
+  for (int k = 0; k < N; ++k) {
+    ix[k] = ShufIndex(v[k]);
+    r[k] = _mm256_xor_si256(_mm256_shuffle_epi8(t.row[0], ix[k].lo),
+                            _mm256_shuffle_epi8(t.row[8], ix[k].hi));
+    if (u)
+      q[k] = _mm256_xor_si256(_mm256_shuffle_epi8(u->row[0], ix[k].lo),
+                              _mm256_shuffle_epi8(u->row[8], ix[k].hi));
+  }
+  for (int row = 1; row < 8; ++row) {
+    for (int k = 0; k < N; ++k) {
+      ix[k].lo = _mm256_subs_epi8(ix[k].lo, step);
+      ix[k].hi = _mm256_subs_epi8(ix[k].hi, step);
+      // The indices and sums are pinned row by row: left free, the compiler folds the index
+      // chain into seven offsets and runs all shuffles before the XORs, which needs more
+      // registers than there are and parks the shuffles' results on the stack.
+      __asm__("" : "+x"(ix[k].lo), "+x"(ix[k].hi));
+    }
+    const __m256i tl = t.row[row], th = t.row[8 + row];
+    for (int k = 0; k < N; ++k) {
+      r[k] = _mm256_xor_si256(r[k], _mm256_xor_si256(_mm256_shuffle_epi8(tl, ix[k].lo),
+                                                     _mm256_shuffle_epi8(th, ix[k].hi)));
+      __asm__("" : "+x"(r[k]));
+    }
     if (u) {
-      uv = _mm256_xor_si256(uv, _mm256_xor_si256(_mm256_shuffle_epi8(u->row[r], ix.lo),
-                                                 _mm256_shuffle_epi8(u->row[8 + r], ix.hi)));
-      __asm__("" : "+x"(uv));
+      const __m256i ul = u->row[row], uh = u->row[8 + row];
+      for (int k = 0; k < N; ++k) {
+        q[k] = _mm256_xor_si256(q[k], _mm256_xor_si256(_mm256_shuffle_epi8(ul, ix[k].lo),
+                                                       _mm256_shuffle_epi8(uh, ix[k].hi)));
+        __asm__("" : "+x"(q[k]));
+      }
     }
   }
 }
@@ -314,49 +328,60 @@ KEqualizeAVX2(const uint8_t* src, const uint8_t* mean, uint8_t* out, int w, uint
     for (int c = 0; c < 3; ++c)
       for (int j = 0; j < 32; ++j) spreadIdx[c][j] = uint8_t((32 * c + j) / 3 - kBase[c][j / 16]);
     const __m256i one = _mm256_set1_epi8(1), mark2 = _mm256_set1_epi8(char(0x80));
-    for (int x = 0; x < done; x += 32) {
-      const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
-      const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x));
-      __m256i L, R;
-      ShufLookup(lft, &rgt, gv, L, R);
-      // Mode 0 when L = R or m < L, 1 when m > R, 2 otherwise.
-      const __m256i geL = _mm256_cmpeq_epi8(_mm256_max_epu8(mv, L), mv);
-      const __m256i leR = _mm256_cmpeq_epi8(_mm256_min_epu8(mv, R), mv);
-      const __m256i open = _mm256_andnot_si256(_mm256_cmpeq_epi8(L, R), geL);
-      const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
-                                        _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
-      __m256i* d = reinterpret_cast<__m256i*>(sc + 3 * x);
-      _mm256_storeu_si256(
-          d,
-          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0x44),
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[0]))));
-      _mm256_storeu_si256(
-          d + 1,
-          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xE9),
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[1]))));
-      _mm256_storeu_si256(
-          d + 2,
-          _mm256_shuffle_epi8(_mm256_permute4x64_epi64(s, 0xEE),
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[2]))));
-    }
+    auto modes = [&]<int N>(int x) __attribute__((target("avx2"))) {
+      __m256i gv[N], L[N], R[N];
+      for (int j = 0; j < N; ++j)
+        gv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x + 32 * j));
+      ShufLookupN<N>(lft, &rgt, gv, L, R);
+      for (int j = 0; j < N; ++j) {
+        const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + x + 32 * j));
+        // Mode 0 when L = R or m < L, 1 when m > R, 2 otherwise.
+        const __m256i geL = _mm256_cmpeq_epi8(_mm256_max_epu8(mv, L[j]), mv);
+        const __m256i leR = _mm256_cmpeq_epi8(_mm256_min_epu8(mv, R[j]), mv);
+        const __m256i open = _mm256_andnot_si256(_mm256_cmpeq_epi8(L[j], R[j]), geL);
+        const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
+                                          _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
+        __m256i* d = reinterpret_cast<__m256i*>(sc + 3 * (x + 32 * j));
+        constexpr int kPerm[3] = {0x44, 0xE9, 0xEE};
+        for (int c = 0; c < 3; ++c)
+          _mm256_storeu_si256(
+              d + c, _mm256_shuffle_epi8(
+                         _mm256_permute4x64_epi64(s, kPerm[c]),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[c]))));
+      }
+    };
+    // One vector at a time: with two, the two tables' rows and sums no longer fit the registers.
+    for (int x = 0; x < done; x += 32) modes.template operator()<1>(x);
   }
-  // Each channel byte through Lft at v (mode 0) or v + 1 (mode 1), or the mean's byte (mode 2).
+  // Each channel byte through Lft at v (mode 0) or v + 1 (mode 1), or the mean's byte (mode 2),
+  // two vectors at a time while there are.
   const __m256i one = _mm256_set1_epi8(1), ff = _mm256_set1_epi8(-1);
   const __m256i topv = _mm256_set1_epi8(char(top));
-  for (int64_t i = 0; i < 3 * int64_t(done); i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc + i));
-    const __m256i m1 = _mm256_and_si256(k, one);
-    __m256i r, unused;
-    ShufLookup(lft, nullptr, _mm256_adds_epu8(v, m1), r, unused);
-    if constexpr (Top) {
-      // Lft[255] < Rgt[255]: v = 255 in mode 1 takes Rgt[255].
-      const __m256i last = _mm256_and_si256(_mm256_cmpeq_epi8(v, ff), _mm256_cmpeq_epi8(m1, one));
-      r = _mm256_blendv_epi8(r, topv, last);
+  auto bytes = [&]<int N>(int64_t i) __attribute__((target("avx2"))) {
+    __m256i v[N], k[N], r[N];
+    for (int j = 0; j < N; ++j) {
+      v[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32 * j));
+      k[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc + i + 32 * j));
     }
-    r = _mm256_blendv_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mean + i)), k);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
-  }
+    __m256i u[N];
+    for (int j = 0; j < N; ++j) u[j] = _mm256_adds_epu8(v[j], _mm256_and_si256(k[j], one));
+    ShufLookupN<N>(lft, nullptr, u, r, nullptr);
+    for (int j = 0; j < N; ++j) {
+      if constexpr (Top) {
+        // Lft[255] < Rgt[255]: v = 255 in mode 1 takes Rgt[255].
+        const __m256i last = _mm256_and_si256(_mm256_cmpeq_epi8(v[j], ff),
+                                              _mm256_cmpeq_epi8(_mm256_and_si256(k[j], one), one));
+        r[j] = _mm256_blendv_epi8(r[j], topv, last);
+      }
+      r[j] = _mm256_blendv_epi8(
+          r[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mean + i + 32 * j)), k[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32 * j), r[j]);
+    }
+  };
+  const int64_t nb = 3 * int64_t(done);
+  int64_t i = 0;
+  for (; i + 64 <= nb; i += 64) bytes.template operator()<2>(i);
+  if (i < nb) bytes.template operator()<1>(i);
   return done;
 }
 
