@@ -342,12 +342,15 @@ KEqualizeAVX2(const uint8_t* src, const uint8_t* mean, uint8_t* out, int w, uint
         const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(open, leR), mark2),
                                           _mm256_and_si256(_mm256_andnot_si256(leR, open), one));
         __m256i* d = reinterpret_cast<__m256i*>(sc + 3 * (x + 32 * j));
-        constexpr int kPerm[3] = {0x44, 0xE9, 0xEE};
-        for (int c = 0; c < 3; ++c)
+        // (the permute takes its selector as an immediate: one line per block)
+        auto spread = [&](int c, __m256i q) __attribute__((target("avx2"))) {
           _mm256_storeu_si256(
               d + c, _mm256_shuffle_epi8(
-                         _mm256_permute4x64_epi64(s, kPerm[c]),
-                         _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[c]))));
+                         q, _mm256_load_si256(reinterpret_cast<const __m256i*>(spreadIdx[c]))));
+        };
+        spread(0, _mm256_permute4x64_epi64(s, 0x44));
+        spread(1, _mm256_permute4x64_epi64(s, 0xE9));
+        spread(2, _mm256_permute4x64_epi64(s, 0xEE));
       }
     };
     // One vector at a time: with two, the two tables' rows and sums no longer fit the registers.
