@@ -148,11 +148,11 @@ TIEImagingEngine EngineByName(const std::string& s) {
   Fail("unknown engine \"" + s + "\" (auto, native, dll, wic or legacy)", 2);
 }
 
-void SetEngine(const std::string& spec) {
-  auto eq = spec.find('=');
+void SetEngine(const std::string& setting) {
+  auto eq = setting.find('=');
   if (eq == std::string::npos) Fail("--engine needs FORMAT=ENGINE", 2);
-  std::string fmt = spec.substr(0, eq);
-  TIEImagingEngine e = EngineByName(spec.substr(eq + 1));
+  std::string fmt = setting.substr(0, eq);
+  TIEImagingEngine e = EngineByName(setting.substr(eq + 1));
   TIEGlobalSettings& g = IEGlobalSettings();
   if (fmt == "raw") {
     SetRawEngine(e);

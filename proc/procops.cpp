@@ -421,17 +421,17 @@ void TKRunMenuOperation(TImageProc& Proc, std::string_view Name) {
 namespace {
 
 // The operation and its values of NAME[:ARG,...]; null with the message in Error when bad.
-const TKOperation* ParseSpec(const std::string& Spec, TKOpValues& V, std::string& Error) {
-  const size_t colon = Spec.find(':');
-  const TKOperation* op = TKFindOperation(Spec.substr(0, colon));
+const TKOperation* ParseRequest(const std::string& Request, TKOpValues& V, std::string& Error) {
+  const size_t colon = Request.find(':');
+  const TKOperation* op = TKFindOperation(Request.substr(0, colon));
   if (!op) {
-    Error = "Unknown operation: " + Spec;
+    Error = "Unknown operation: " + Request;
     return nullptr;
   }
   std::vector<std::string> args;
-  if (colon != std::string::npos) args = SplitArgs(Spec.substr(colon + 1));
+  if (colon != std::string::npos) args = SplitArgs(Request.substr(colon + 1));
   if (std::string why = ParseValues(*op, args, V); !why.empty()) {
-    Error = "Operation \"" + Spec + "\": " + why;
+    Error = "Operation \"" + Request + "\": " + why;
     return nullptr;
   }
   return op;
@@ -439,14 +439,14 @@ const TKOperation* ParseSpec(const std::string& Spec, TKOpValues& V, std::string
 
 } // namespace
 
-bool TKCheckOperation(const std::string& Spec, std::string& Error) {
+bool TKCheckOperation(const std::string& Request, std::string& Error) {
   TKOpValues v;
-  return ParseSpec(Spec, v, Error) != nullptr;
+  return ParseRequest(Request, v, Error) != nullptr;
 }
 
-bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Error) {
+bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Request, std::string& Error) {
   TKOpValues v;
-  const TKOperation* op = ParseSpec(Spec, v, Error);
+  const TKOperation* op = ParseRequest(Request, v, Error);
   if (!op) return false;
 
   try {
@@ -462,7 +462,7 @@ bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Err
       Bitmap.AssignEx(result.get(), false);
     }
   } catch (const EArgument& e) {
-    Error = "Operation \"" + Spec + "\": " + e.what();
+    Error = "Operation \"" + Request + "\": " + e.what();
     return false;
   } catch (const std::exception& e) {
     Error = e.what();

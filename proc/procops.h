@@ -66,6 +66,6 @@ void TKRunMenuOperation(TImageProc& Proc, std::string_view Name);
 // Runs one operation by name on an image, as the converter's --op NAME[:ARG,...] does: omitted
 // trailing arguments take their defaults. Returns false with a message in Error when the name or
 // the arguments are bad or the operation fails.
-bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Spec, std::string& Error);
+bool TKRunOperation(TIEBitmap& Bitmap, const std::string& Request, std::string& Error);
 // The checks of TKRunOperation that need no image (name, argument count, types and ranges).
-bool TKCheckOperation(const std::string& Spec, std::string& Error);
+bool TKCheckOperation(const std::string& Request, std::string& Error);

@@ -1,5 +1,5 @@
 // Colour matching of a decoded RAW image to the camera's own JPEG preview: per-channel histogram
-// specification (equalise the target, then apply the inverse of the reference's cumulative
+// matching (equalise the target, then apply the inverse of the reference's cumulative
 // curve). The reference is cropped in place to the target's aspect ratio and to its content
 // (black borders removed).
 #pragma once

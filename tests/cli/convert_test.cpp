@@ -219,10 +219,10 @@ TEST_F(Convert, EveryOperationRunsThroughOp) {
       EXPECT_NE(help.find(op.Args.back().Name + "="), std::string::npos);
     }
     const auto a = args.find(op.Name);
-    const std::string spec = op.Name + (a == args.end() ? "" : ":" + a->second);
+    const std::string request = op.Name + (a == args.end() ? "" : ":" + a->second);
     const std::string f = Dir.File(op.Name + ".ppm");
-    ASSERT_EQ(Run("--op " + Q(spec) + " " + Q(in) + " " + Q(f), &out), 0) << out;
-    EXPECT_TRUE(tktest::ReadFileBytes(f) != original) << spec << " left the picture unchanged";
+    ASSERT_EQ(Run("--op " + Q(request) + " " + Q(in) + " " + Q(f), &out), 0) << out;
+    EXPECT_TRUE(tktest::ReadFileBytes(f) != original) << request << " left the picture unchanged";
   }
   // a bad argument is refused before any file is read, with one line naming it
   ASSERT_EQ(Run("--op autosharp:68,2 " + Q(in) + " " + Q(Dir.File("bad.ppm")), &out), 2);

@@ -43,8 +43,8 @@ TEST(ProcOps, FailuresCarryTheirMessage) {
   EXPECT_FALSE(TKRunOperation(b, "autoimageenhance3:0", err));
   EXPECT_EQ(err, "Invalid Gamma value");
   const struct {
-    const char* spec;
-    const char* part;
+    const char* request;
+    const char* says;
   } bad[] = {{"sharpenmore", "Unknown operation"},
              {"negative:1", "no arguments"},
              {"autosharp:x", "Intensity"},
@@ -63,8 +63,8 @@ TEST(ProcOps, FailuresCarryTheirMessage) {
              {"autoimageenhance3:nan", "Gamma is not a number"},
              {"userfilter:0,0,0,0,1,0,0,0,0,1,0,9", "at most 11"}};
   for (const auto& c : bad) {
-    EXPECT_FALSE(TKRunOperation(b, c.spec, err)) << c.spec;
-    EXPECT_NE(err.find(c.part), std::string::npos) << c.spec << ": " << err;
+    EXPECT_FALSE(TKRunOperation(b, c.request, err)) << c.request;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.request << ": " << err;
   }
   EXPECT_EQ(b.Width(), 6);
 }
@@ -136,19 +136,19 @@ TEST(ProcOps, RangeEndsOnTinyImages) {
   for (const TKOperation& op : TKOperations()) {
     if (!op.Args.empty() && op.Args[0].Required) continue; // crop: its rectangle is checked
     for (bool high : {false, true}) {
-      std::string spec = op.Name;
+      std::string request = op.Name;
       for (size_t i = 0; i < op.Args.size(); ++i) {
         const TKOpArg& a = op.Args[i];
         std::ostringstream v;
         v << (high ? a.Max : a.Min);
-        spec += (i ? "," : ":") + v.str();
+        request += (i ? "," : ":") + v.str();
       }
       for (const auto& [w, h] : {std::pair{1, 1}, {1, 5}, {7, 1}, {9, 6}}) {
-        SCOPED_TRACE(spec + " on " + std::to_string(w) + "x" + std::to_string(h));
+        SCOPED_TRACE(request + " on " + std::to_string(w) + "x" + std::to_string(h));
         TIEBitmap b;
         Fill24(b, w, h, tkproc::Noise);
         std::string err;
-        if (!TKRunOperation(b, spec, err)) {
+        if (!TKRunOperation(b, request, err)) {
           EXPECT_FALSE(err.empty());
           EXPECT_EQ(err.find("Operation \""), std::string::npos) << err; // not an argument fault
         }
