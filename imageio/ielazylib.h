@@ -4,8 +4,17 @@
 // what they pull in) nor runs their start-up: on a small conversion their pages are a good part
 // of the program's memory.
 //
-// A library stays loaded for the rest of the process once opened, since its functions are called
-// through the pointers bound here.
+// A library's functions are the members of a class derived from TIELazyLibrary, each bound where
+// it is declared; the one instance is made at the first call of IELazyApi:
+//
+//   struct TTiffApi : TIELazyLibrary {
+//     TTiffApi() : TIELazyLibrary("libtiff.so.6") {}
+//     TK_LAZY_FUNCTION(Close, TIFFClose);
+//   };
+//   if (IELazyApi<TTiffApi>().Error().empty()) IELazyApi<TTiffApi>().Close(t);
+//
+// The library stays loaded for the rest of the process, since its functions are called through
+// those pointers.
 
 #include <string>
 
@@ -16,13 +25,14 @@ public:
   TIELazyLibrary(const TIELazyLibrary&) = delete;
   TIELazyLibrary& operator=(const TIELazyLibrary&) = delete;
 
-  // Fn points at the library's function Name, or is null when the library or the function is
-  // missing (Error then says which).
-  template <class F> void Bind(F& Fn, const char* Name) { Fn = reinterpret_cast<F>(Find(Name)); }
-
   // Empty while the library is open and every bound function was found; otherwise the first
   // failure, in a form that completes "cannot load "FILE": ...".
   const std::string& Error() const { return fError; }
+
+protected:
+  // The library's function Name, or null when the library or the function is missing (Error
+  // then says which).
+  template <class F> F Bind(const char* Name) { return reinterpret_cast<F>(Find(Name)); }
 
 private:
   void* Find(const char* Name);
@@ -30,3 +40,13 @@ private:
   void* fHandle = nullptr;
   std::string fSoname, fError;
 };
+
+// A member Member pointing at the library's global function Function (only its type is taken from
+// the header, so nothing links against the library; Member may carry the function's own name).
+#define TK_LAZY_FUNCTION(Member, Function)                                                         \
+  decltype(&::Function) Member = Bind<decltype(&::Function)>(#Function)
+
+template <class TApi> const TApi& IELazyApi() {
+  static const TApi api;
+  return api;
+}

@@ -15,38 +15,22 @@
 namespace {
 
 // giflib's functions, bound at the first GIF read.
-struct TGifApi {
-  decltype(&::DGifCloseFile) DGifCloseFile = nullptr;
-  decltype(&::DGifGetCode) DGifGetCode = nullptr;
-  decltype(&::DGifGetCodeNext) DGifGetCodeNext = nullptr;
-  decltype(&::DGifGetExtension) DGifGetExtension = nullptr;
-  decltype(&::DGifGetExtensionNext) DGifGetExtensionNext = nullptr;
-  decltype(&::DGifGetImageDesc) DGifGetImageDesc = nullptr;
-  decltype(&::DGifGetLine) DGifGetLine = nullptr;
-  decltype(&::DGifGetRecordType) DGifGetRecordType = nullptr;
-  decltype(&::DGifOpen) DGifOpen = nullptr;
-  decltype(&::GifErrorString) GifErrorString = nullptr;
-  std::string error; // why the library cannot be used, or empty
-
-  TGifApi() {
-    TIELazyLibrary lib(TK_SONAME_GIF);
-    lib.Bind(DGifCloseFile, "DGifCloseFile");
-    lib.Bind(DGifGetCode, "DGifGetCode");
-    lib.Bind(DGifGetCodeNext, "DGifGetCodeNext");
-    lib.Bind(DGifGetExtension, "DGifGetExtension");
-    lib.Bind(DGifGetExtensionNext, "DGifGetExtensionNext");
-    lib.Bind(DGifGetImageDesc, "DGifGetImageDesc");
-    lib.Bind(DGifGetLine, "DGifGetLine");
-    lib.Bind(DGifGetRecordType, "DGifGetRecordType");
-    lib.Bind(DGifOpen, "DGifOpen");
-    lib.Bind(GifErrorString, "GifErrorString");
-    error = lib.Error();
-  }
+struct TGifApi : TIELazyLibrary {
+  TGifApi() : TIELazyLibrary(TK_SONAME_GIF) {}
+  TK_LAZY_FUNCTION(DGifCloseFile, DGifCloseFile);
+  TK_LAZY_FUNCTION(DGifGetCode, DGifGetCode);
+  TK_LAZY_FUNCTION(DGifGetCodeNext, DGifGetCodeNext);
+  TK_LAZY_FUNCTION(DGifGetExtension, DGifGetExtension);
+  TK_LAZY_FUNCTION(DGifGetExtensionNext, DGifGetExtensionNext);
+  TK_LAZY_FUNCTION(DGifGetImageDesc, DGifGetImageDesc);
+  TK_LAZY_FUNCTION(DGifGetLine, DGifGetLine);
+  TK_LAZY_FUNCTION(DGifGetRecordType, DGifGetRecordType);
+  TK_LAZY_FUNCTION(DGifOpen, DGifOpen);
+  TK_LAZY_FUNCTION(GifErrorString, GifErrorString);
 };
 
 const TGifApi& Gif() {
-  static const TGifApi api;
-  return api;
+  return IELazyApi<TGifApi>();
 }
 
 int ReadFn(GifFileType* gif, GifByteType* buf, int n) {
@@ -251,7 +235,7 @@ std::unique_ptr<GifFileType, TGifCloser> Open(TStream& Stream, int* Error = null
 void IEReadGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                      TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
-  if (!Gif().error.empty()) return IEReadFail(Progress, Gif().error);
+  if (!Gif().Error().empty()) return IEReadFail(Progress, Gif().Error());
   int64_t available = 0, end = 0;
   char version[7] = {};
   try {

@@ -15,62 +15,34 @@
 namespace {
 
 // libtiff's functions, bound at the first TIFF read.
-struct TTiffApi {
-  decltype(&TIFFClientOpenExt) ClientOpenExt = nullptr;
-  decltype(&TIFFClose) Close = nullptr;
-  decltype(&TIFFGetField) GetField = nullptr;
-  decltype(&TIFFGetFieldDefaulted) GetFieldDefaulted = nullptr;
-  decltype(&TIFFIsTiled) IsTiled = nullptr;
-  decltype(&TIFFNumberOfDirectories) NumberOfDirectories = nullptr;
-  decltype(&TIFFOpenOptionsAlloc) OpenOptionsAlloc = nullptr;
-  decltype(&TIFFOpenOptionsFree) OpenOptionsFree = nullptr;
-  decltype(&TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR = nullptr;
-  decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc = nullptr;
-  decltype(&TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR = nullptr;
-  decltype(&TIFFRGBAImageBegin) RGBAImageBegin = nullptr;
-  decltype(&TIFFRGBAImageEnd) RGBAImageEnd = nullptr;
-  decltype(&TIFFRGBAImageGet) RGBAImageGet = nullptr;
-  decltype(&TIFFRGBAImageOK) RGBAImageOK = nullptr;
-  decltype(&TIFFReadScanline) ReadScanline = nullptr;
-  decltype(&TIFFReadTile) ReadTile = nullptr;
-  decltype(&TIFFScanlineSize) ScanlineSize = nullptr;
-  decltype(&TIFFSetDirectory) SetDirectory = nullptr;
-  decltype(&TIFFStripSize64) StripSize64 = nullptr;
-  decltype(&TIFFTileSize) TileSize = nullptr;
-  decltype(&TIFFTileSize64) TileSize64 = nullptr;
-  std::string error; // why the library cannot be used, or empty
-
-  TTiffApi() {
-    TIELazyLibrary lib(TK_SONAME_TIFF);
-    lib.Bind(ClientOpenExt, "TIFFClientOpenExt");
-    lib.Bind(Close, "TIFFClose");
-    lib.Bind(GetField, "TIFFGetField");
-    lib.Bind(GetFieldDefaulted, "TIFFGetFieldDefaulted");
-    lib.Bind(IsTiled, "TIFFIsTiled");
-    lib.Bind(NumberOfDirectories, "TIFFNumberOfDirectories");
-    lib.Bind(OpenOptionsAlloc, "TIFFOpenOptionsAlloc");
-    lib.Bind(OpenOptionsFree, "TIFFOpenOptionsFree");
-    lib.Bind(OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR");
-    lib.Bind(OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc");
-    lib.Bind(OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR");
-    lib.Bind(RGBAImageBegin, "TIFFRGBAImageBegin");
-    lib.Bind(RGBAImageEnd, "TIFFRGBAImageEnd");
-    lib.Bind(RGBAImageGet, "TIFFRGBAImageGet");
-    lib.Bind(RGBAImageOK, "TIFFRGBAImageOK");
-    lib.Bind(ReadScanline, "TIFFReadScanline");
-    lib.Bind(ReadTile, "TIFFReadTile");
-    lib.Bind(ScanlineSize, "TIFFScanlineSize");
-    lib.Bind(SetDirectory, "TIFFSetDirectory");
-    lib.Bind(StripSize64, "TIFFStripSize64");
-    lib.Bind(TileSize, "TIFFTileSize");
-    lib.Bind(TileSize64, "TIFFTileSize64");
-    error = lib.Error();
-  }
+struct TTiffApi : TIELazyLibrary {
+  TTiffApi() : TIELazyLibrary(TK_SONAME_TIFF) {}
+  TK_LAZY_FUNCTION(ClientOpenExt, TIFFClientOpenExt);
+  TK_LAZY_FUNCTION(Close, TIFFClose);
+  TK_LAZY_FUNCTION(GetField, TIFFGetField);
+  TK_LAZY_FUNCTION(GetFieldDefaulted, TIFFGetFieldDefaulted);
+  TK_LAZY_FUNCTION(IsTiled, TIFFIsTiled);
+  TK_LAZY_FUNCTION(NumberOfDirectories, TIFFNumberOfDirectories);
+  TK_LAZY_FUNCTION(OpenOptionsAlloc, TIFFOpenOptionsAlloc);
+  TK_LAZY_FUNCTION(OpenOptionsFree, TIFFOpenOptionsFree);
+  TK_LAZY_FUNCTION(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR);
+  TK_LAZY_FUNCTION(OpenOptionsSetMaxSingleMemAlloc, TIFFOpenOptionsSetMaxSingleMemAlloc);
+  TK_LAZY_FUNCTION(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR);
+  TK_LAZY_FUNCTION(RGBAImageBegin, TIFFRGBAImageBegin);
+  TK_LAZY_FUNCTION(RGBAImageEnd, TIFFRGBAImageEnd);
+  TK_LAZY_FUNCTION(RGBAImageGet, TIFFRGBAImageGet);
+  TK_LAZY_FUNCTION(RGBAImageOK, TIFFRGBAImageOK);
+  TK_LAZY_FUNCTION(ReadScanline, TIFFReadScanline);
+  TK_LAZY_FUNCTION(ReadTile, TIFFReadTile);
+  TK_LAZY_FUNCTION(ScanlineSize, TIFFScanlineSize);
+  TK_LAZY_FUNCTION(SetDirectory, TIFFSetDirectory);
+  TK_LAZY_FUNCTION(StripSize64, TIFFStripSize64);
+  TK_LAZY_FUNCTION(TileSize, TIFFTileSize);
+  TK_LAZY_FUNCTION(TileSize64, TIFFTileSize64);
 };
 
 const TTiffApi& Tiff() {
-  static const TTiffApi api;
-  return api;
+  return IELazyApi<TTiffApi>();
 }
 
 struct TClient {
@@ -218,7 +190,7 @@ bool Read16(TIFF* t, uint32_t w, uint32_t h, int spp, int colour, bool invert, T
 void IEReadTIFFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                       TProgressRec& Progress, bool Preview) {
   if (Progress.Aborting) *Progress.Aborting = false;
-  if (!Tiff().error.empty()) return Fail(Progress, Tiff().error);
+  if (!Tiff().Error().empty()) return Fail(Progress, Tiff().Error());
   TClient client{&Stream, Stream.Position()};
   std::unique_ptr<TIFFOpenOptions, TOptsFree> opts(Tiff().OpenOptionsAlloc());
   Tiff().OpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);

@@ -251,32 +251,19 @@ bool SampleAt(const TIEBitmap& s, double x, double y, bool Smooth, uint8_t* out)
 }
 
 // FFTW's functions, bound at the first frequency filter.
-struct TFftwApi {
-  decltype(&fftw_alloc_complex) alloc_complex = nullptr;
-  decltype(&fftw_alloc_real) alloc_real = nullptr;
-  decltype(&fftw_destroy_plan) destroy_plan = nullptr;
-  decltype(&fftw_execute) execute = nullptr;
-  decltype(&fftw_free) free = nullptr;
-  decltype(&fftw_plan_dft_c2r_2d) plan_dft_c2r_2d = nullptr;
-  decltype(&fftw_plan_dft_r2c_2d) plan_dft_r2c_2d = nullptr;
-  std::string error; // why the library cannot be used, or empty
-
-  TFftwApi() {
-    TIELazyLibrary lib(TK_SONAME_FFTW3);
-    lib.Bind(alloc_complex, "fftw_alloc_complex");
-    lib.Bind(alloc_real, "fftw_alloc_real");
-    lib.Bind(destroy_plan, "fftw_destroy_plan");
-    lib.Bind(execute, "fftw_execute");
-    lib.Bind(free, "fftw_free");
-    lib.Bind(plan_dft_c2r_2d, "fftw_plan_dft_c2r_2d");
-    lib.Bind(plan_dft_r2c_2d, "fftw_plan_dft_r2c_2d");
-    error = lib.Error();
-  }
+struct TFftwApi : TIELazyLibrary {
+  TFftwApi() : TIELazyLibrary(TK_SONAME_FFTW3) {}
+  TK_LAZY_FUNCTION(alloc_complex, fftw_alloc_complex);
+  TK_LAZY_FUNCTION(alloc_real, fftw_alloc_real);
+  TK_LAZY_FUNCTION(destroy_plan, fftw_destroy_plan);
+  TK_LAZY_FUNCTION(execute, fftw_execute);
+  TK_LAZY_FUNCTION(free, fftw_free);
+  TK_LAZY_FUNCTION(plan_dft_c2r_2d, fftw_plan_dft_c2r_2d);
+  TK_LAZY_FUNCTION(plan_dft_r2c_2d, fftw_plan_dft_r2c_2d);
 };
 
 const TFftwApi& Fftw() {
-  static const TFftwApi api;
-  return api;
+  return IELazyApi<TFftwApi>();
 }
 
 struct TFFTWFree {
@@ -447,7 +434,7 @@ TIEBitmapPtr IEFxRotate(const TIEBitmap& s, double Angle, bool Smooth) {
 TIEBitmapPtr IEFxFFTFilter(const TIEBitmap& s, bool HighPass, int RadiusPercent) {
   const int w = s.Width(), h = s.Height();
   const int cw = w / 2 + 1;
-  if (!Fftw().error.empty()) throw EIEException(Fftw().error);
+  if (!Fftw().Error().empty()) throw EIEException(Fftw().Error());
   TIEBitmapPtr d = NewLike(w, h);
   std::unique_ptr<double, TFFTWFree> inBuf(Fftw().alloc_real(size_t(w) * h));
   std::unique_ptr<fftw_complex, TFFTWFree> frBuf(Fftw().alloc_complex(size_t(cw) * h));
