@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imageio/iecommon.h"
+
 namespace {
 
 // Set by the signal handler only (lock-free atomics are safe there).
@@ -130,7 +132,7 @@ int TKBatchMain(const TKConvertSettings& Settings, const TKBatchCommand& Cmd,
   // Files converted side by side already fill the processors; the decoder's own thread pool on
   // top of that only adds switching. It reads the variable when the codec module is first loaded,
   // which has not happened yet; a value the user set stays.
-  const int jobs = Cmd.Options.Jobs > 0 ? Cmd.Options.Jobs : TKProcessorCount();
+  const int jobs = Cmd.Options.Jobs > 0 ? Cmd.Options.Jobs : IEProcessorCount();
   if (jobs > 1 && items.size() > 1) setenv("OMP_NUM_THREADS", "1", 0);
 
   struct sigaction sa {};

@@ -1,7 +1,5 @@
 #include "cli/tkbatch.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "component/imageio.h"
 #include "engine/ieengine.h"
+#include "imageio/iecommon.h"
 #include "imageio/iefformat.h"
 #include "imageio/ioparams.h"
 
@@ -283,17 +282,10 @@ std::string TKBatchRecordJSON(const TKBatchRecord& r) {
          ",\"warning\":" + (r.Warning.empty() ? std::string("null") : JSONString(r.Warning)) + "}";
 }
 
-int TKProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 TKBatchRunner::TKBatchRunner(const TKConvertSettings& Settings, const TKBatchOptions& Options)
     : fSettings(Settings), fOptions(Options) {
   fSettings.CreateFolders = true;
-  fJobs = Options.Jobs > 0 ? Options.Jobs : TKProcessorCount();
+  fJobs = Options.Jobs > 0 ? Options.Jobs : IEProcessorCount();
 }
 
 TKBatchRecord TKBatchRunner::Convert(const TKBatchItem& Item, TKMemoryGate& Gate,

@@ -125,6 +125,3 @@ private:
   int fJobs = 1;
   uint64_t fPeak = 0;
 };
-
-// The processors this process may run on (at least 1).
-int TKProcessorCount();

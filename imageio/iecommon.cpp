@@ -1,8 +1,10 @@
 #include "imageio/iecommon.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "imageio/iefformat.h"
 #include "imageio/iestream.h"
@@ -168,4 +170,11 @@ std::string IECheckImageSize(int64_t Width, int64_t Height, int BitsPerPixel, in
   if (pixels > double(IEMaxImagePixels) || bytes > double(IEImageMemoryLimit()))
     return "image too large: " + IESizeText(Width, Height);
   return std::string();
+}
+
+int IEProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }

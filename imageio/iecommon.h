@@ -279,6 +279,11 @@ private:
 };
 
 TIEGlobalSettings& IEGlobalSettings();
+
+// The processors this process may run on (its affinity mask, so a container's or taskset's limit
+// counts), at least 1: the default number of threads of the parallel stages and of batch jobs.
+int IEProcessorCount();
+
 inline TIOParamDefaults& IOParamDefaults() {
   return IEGlobalSettings().IOParamDefaults();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "imageio/iecommon.h"
 #include "imageio/iereadutil.h"
 
 namespace {
@@ -102,8 +103,7 @@ void Read(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec&
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(codec.get(), &dp))
     return IEReadFail(Progress, why("decoder set-up failed"));
-  if (opj_has_thread_support())
-    opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
+  if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), IEProcessorCount());
   opj_image_t* raw = nullptr;
   if (!opj_read_header(st.get(), codec.get(), &raw)) {
     opj_image_destroy(raw);

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "imageio/iecommon.h"
 #include "proc/ieproc.h"
 #include "proc/ieprogress.h"
 
@@ -768,10 +769,7 @@ namespace {
 // rectangle of a megapixel or more; at most one per row.
 int EqualizeBands(int Width, int Rows) {
   int n = IEGlobalSettings().ProcessingThreads;
-  if (n <= 0)
-    n = int64_t(Width) * Rows >= (int64_t(1) << 20)
-            ? int(std::max(1u, std::thread::hardware_concurrency()))
-            : 1;
+  if (n <= 0) n = int64_t(Width) * Rows >= (int64_t(1) << 20) ? IEProcessorCount() : 1;
   return std::clamp(n, 1, std::max(1, Rows));
 }
 

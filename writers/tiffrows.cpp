@@ -327,7 +327,7 @@ void TStripDeflater::Work() {
 // Threads that compress deflate strips: the setting, or one per processor.
 int DeflateThreads(int64_t Strips) {
   int n = IEGlobalSettings().CompressionThreads;
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+  if (n <= 0) n = IEProcessorCount();
   return int(std::clamp<int64_t>(Strips, 1, n));
 }
 
